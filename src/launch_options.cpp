@@ -1,0 +1,150 @@
+#include "launch_options.h"
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+namespace {
+
+constexpr uint64_t MAX_VSOCK_PORT = 2147483647;
+constexpr uint64_t MAX_CPUS = 255;
+constexpr uint64_t MAX_MEM_MIB = 4294967295;
+
+// A number is an optional sign and one or more ASCII digits, nothing else,
+// and must lie in [0, max]: a value the library would see changed is refused.
+bool parse_number(const char *text, uint64_t max, uint64_t &value)
+{
+    const char *digit = text;
+    bool negative = false;
+    if (*digit == '+' || *digit == '-') {
+        negative = *digit == '-';
+        ++digit;
+    }
+    if (*digit == '\0')
+        return false;
+    uint64_t result = 0;
+    for (; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return false;
+        result = result * 10 + static_cast<uint64_t>(*digit - '0');
+        if (result > max)  // stops before the product can overflow
+            return false;
+    }
+    if (negative && result != 0)
+        return false;
+    value = result;
+    return true;
+}
+
+// Appends to a list while it has room; a full list makes the option unknown.
+bool append_entry(std::span<const char *, MAX_LIST_ENTRIES> list, int32_t &count, const char *value)
+{
+    if (count >= MAX_LIST_ENTRIES)
+        return false;
+    list[static_cast<size_t>(count)] = value;
+    ++count;
+    return true;
+}
+
+bool append_share(launch_options &options, const char *value, uint8_t read_only)
+{
+    const int32_t slot = options.share_count;
+    if (!append_entry(options.share_specs, options.share_count, value))
+        return false;
+    options.share_read_only[static_cast<size_t>(slot)] = read_only;
+    return true;
+}
+
+enum class option_result { applied, unknown_flag, invalid_value };
+
+option_result apply_option(std::string_view name, const char *value, launch_options &options)
+{
+    uint64_t number = 0;
+    if (name == "--root") {
+        options.root_dir = value;
+    } else if (name == "--vsock-sock") {
+        options.vsock_socket = value;
+    } else if (name == "--vsock-port") {
+        if (!parse_number(value, MAX_VSOCK_PORT, number))
+            return option_result::invalid_value;
+        options.vsock_port = static_cast<int32_t>(number);
+    } else if (name == "--net-sock") {
+        options.net_socket = value;
+    } else if (name == "--cpus") {
+        if (!parse_number(value, MAX_CPUS, number))
+            return option_result::invalid_value;
+        options.cpus = static_cast<int32_t>(number);
+    } else if (name == "--mem") {
+        if (!parse_number(value, MAX_MEM_MIB, number))
+            return option_result::invalid_value;
+        options.mem_mib = static_cast<uint32_t>(number);
+    } else if (name == "--workdir") {
+        options.workdir = value;
+    } else if (name == "--share") {
+        if (!append_share(options, value, 0))
+            return option_result::unknown_flag;
+    } else if (name == "--share-ro") {
+        if (!append_share(options, value, 1))
+            return option_result::unknown_flag;
+    } else if (name == "--env") {
+        if (!append_entry(std::span<const char *, MAX_LIST_ENTRIES>(options.env.data(), MAX_LIST_ENTRIES),
+                          options.env_count, value))
+            return option_result::unknown_flag;
+    } else if (name == "--overlay-dir") {
+        if (!append_entry(options.overlay_dirs, options.overlay_dir_count, value))
+            return option_result::unknown_flag;
+    } else if (name == "--inject") {
+        if (!append_entry(options.injects, options.inject_count, value))
+            return option_result::unknown_flag;
+    } else {
+        return option_result::unknown_flag;
+    }
+    return option_result::applied;
+}
+
+}  // namespace
+
+bool parse_launch_options(int argc, char *const argv[], launch_options &options)
+{
+    options = launch_options{};
+    int position = 1;
+    while (position < argc) {
+        const char *argument = argv[position];
+        const std::string_view name = argument;
+        if (name == "--") {
+            options.exec_index = position + 1;
+            break;
+        }
+        if (name == "--root-ro") {
+            options.root_read_only = true;
+            position += 1;
+            continue;
+        }
+        // Tested before the name is recognised: a last word of any text has no value.
+        if (position + 1 >= argc) {
+            fprintf(stderr, "missing value for %s\n", argument);
+            return false;
+        }
+        const char *value = argv[position + 1];
+        switch (apply_option(name, value, options)) {
+        case option_result::applied:
+            break;
+        case option_result::unknown_flag:
+            fprintf(stderr, "unknown flag %s\n", argument);
+            return false;
+        case option_result::invalid_value:
+            fprintf(stderr, "invalid value for %s: %s\n", argument, value);
+            return false;
+        }
+        position += 2;  // the value is consumed whatever its text
+    }
+    options.env[static_cast<size_t>(options.env_count)] = nullptr;
+
+    const bool has_exec = options.exec_index > 0 && options.exec_index < argc;
+    if (options.root_dir == nullptr || options.vsock_socket == nullptr || options.vsock_port < 0 ||
+        !has_exec) {
+        fwrite(USAGE_LINE, 1, sizeof USAGE_LINE - 1, stderr);
+        return false;
+    }
+    return true;
+}

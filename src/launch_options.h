@@ -1,0 +1,47 @@
+// The parsed command line of velnor-krun.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// Capacity of each list; --share and --share-ro fill one list together.
+inline constexpr int32_t MAX_LIST_ENTRIES = 64;
+
+struct launch_options {
+    const char *root_dir = nullptr;  // required
+    bool root_read_only = false;
+    const char *vsock_socket = nullptr;  // required
+    int32_t vsock_port = -1;             // -1: not given
+    const char *net_socket = nullptr;    // absent: no network link
+    int32_t cpus = 2;                    // 0..255
+    uint32_t mem_mib = 1024;
+    const char *workdir = "/";
+
+    // Share specs stay unsplit (TAG=HOSTDIR) until the machine is assembled.
+    std::array<const char *, MAX_LIST_ENTRIES> share_specs{};
+    std::array<uint8_t, MAX_LIST_ENTRIES> share_read_only{};
+    int32_t share_count = 0;
+
+    // One slot more than the capacity for the terminating null.
+    std::array<const char *, MAX_LIST_ENTRIES + 1> env{};
+    int32_t env_count = 0;
+
+    std::array<const char *, MAX_LIST_ENTRIES> overlay_dirs{};
+    int32_t overlay_dir_count = 0;
+
+    // PATH=HOSTFILE specs, unsplit.
+    std::array<const char *, MAX_LIST_ENTRIES> injects{};
+    int32_t inject_count = 0;
+
+    // Position of EXEC in argv; its arguments follow it up to argv's null.
+    int32_t exec_index = -1;
+};
+
+// The usage line, written whole and unformatted.
+inline constexpr char USAGE_LINE[] =
+    "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
+    "[--env K=V]... -- EXEC [ARG]...\n";
+
+// Scans and validates argv. Every text stored refers to argv's own strings.
+// On a rejection it has written exactly one line to stderr and returns false.
+bool parse_launch_options(int argc, char *const argv[], launch_options &options);

@@ -1,0 +1,80 @@
+// The launcher binary as a distribution would check it: what it needs at run
+// time, where it looks for libkrun, and how it is hardened.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "launcher_process.h"
+
+namespace {
+
+std::string command_output(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, count);
+    pclose(pipe);
+    return output;
+}
+
+std::vector<std::string> dynamic_entries(const std::string &tag)
+{
+    std::vector<std::string> values;
+    const std::string table = command_output("readelf -d '" + launcher_path() + "'");
+    size_t position = 0;
+    while ((position = table.find("(" + tag + ")", position)) != std::string::npos) {
+        const size_t open = table.find('[', position);
+        const size_t close = table.find(']', open);
+        values.push_back(table.substr(open + 1, close - open - 1));
+        position = close;
+    }
+    return values;
+}
+
+TEST(Elf, NeedsOnlyLibkrunAndTheCLibrary)
+{
+    std::vector<std::string> needed = dynamic_entries("NEEDED");
+    EXPECT_EQ(needed, (std::vector<std::string>{"libkrun.so.1", "libc.so.6"}));
+}
+
+TEST(Elf, RunPathIsTheLocalLibraryDirectoriesOnly)
+{
+    EXPECT_EQ(dynamic_entries("RUNPATH"), (std::vector<std::string>{"/usr/local/lib64:/usr/local/lib"}));
+    EXPECT_TRUE(dynamic_entries("RPATH").empty());
+}
+
+TEST(Elf, IsHardened)
+{
+    const std::string dynamic = command_output("readelf -d '" + launcher_path() + "'");
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << "immediate binding";
+    EXPECT_NE(dynamic.find("PIE"), std::string::npos) << "position independent";
+    const std::string segments = command_output("readelf -lW '" + launcher_path() + "'");
+    EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos);
+    EXPECT_EQ(segments.find("GNU_STACK      0x000000 0x0000000000000000 0x0000000000000000 0x000000 0x000000 RWE"),
+              std::string::npos);
+    const std::string symbols = command_output("readelf -sW --dyn-syms '" + launcher_path() + "'");
+    EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos) << "stack protector";
+    EXPECT_NE(symbols.find("_chk@"), symbols.find("__stack_chk_fail@")) << "fortified calls";
+}
+
+TEST(Elf, LibraryLackingAnEntryPointIsRefusedBeforeAnyCall)
+{
+    launch_setup setup;
+    setup.env = {"LD_LIBRARY_PATH=" + from_environment_or("VELNOR_KRUN_TEST_INCOMPLETE_STANDIN_DIR",
+                                                           VELNOR_KRUN_INCOMPLETE_STANDIN_DIR)};
+    const launch_result result = run_launcher(minimal_args(), setup);
+    EXPECT_EQ(result.exit_status, 127);
+    EXPECT_NE(result.err.find("krun_add_vsock_port2"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.calls.empty());
+}
+
+}  // namespace

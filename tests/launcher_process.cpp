@@ -1,0 +1,230 @@
+#include "launcher_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void parse_record(const std::string &text, launch_result &result)
+{
+    std::istringstream lines(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        if (first) {
+            result.record_header = line;
+            first = false;
+        } else if (line.rfind("at-start ", 0) == 0) {
+            const std::string entry = line.substr(9);
+            const auto equals = entry.find('=');
+            result.at_start[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+        } else {
+            result.calls.push_back(line);
+        }
+    }
+}
+
+}  // namespace
+
+std::string from_environment_or(const char *name, const char *fallback)
+{
+    const char *value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string launcher_path() { return from_environment_or("VELNOR_KRUN_TEST_LAUNCHER", VELNOR_KRUN_PATH); }
+std::string standin_dir() { return from_environment_or("VELNOR_KRUN_TEST_STANDIN_DIR", VELNOR_KRUN_STANDIN_DIR); }
+
+std::vector<std::string> runner_prefix()
+{
+    std::vector<std::string> words;
+    std::istringstream text(from_environment_or("VELNOR_KRUN_TEST_RUNNER", ""));
+    std::string word;
+    while (text >> word)
+        words.push_back(word);
+    return words;
+}
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "velnor-krun-test-XXXXXX").string();
+    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    path_ = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string scratch_dir::file(const std::string &name, const std::string &contents) const
+{
+    const std::string path = path_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+    check(out.good(), "write scratch file");
+    return path;
+}
+
+std::string scratch_dir::make_dir(const std::string &name) const
+{
+    const std::string path = path_ + "/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+running_launcher start_launcher(const std::vector<std::string> &args, const launch_setup &setup,
+                                const std::string &record_path)
+{
+    std::vector<std::string> words = runner_prefix();
+    words.push_back(launcher_path());
+    words.insert(words.end(), args.begin(), args.end());
+
+    std::vector<std::string> env = {"LD_LIBRARY_PATH=" + standin_dir(), "KRUN_RECORDER_FILE=" + record_path,
+                                    "KRUN_RECORDER_START=exit:0"};
+    for (const auto &entry : setup.env) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (auto &existing : env)
+            if (existing.rfind(name, 0) == 0) {
+                existing = entry;
+                replaced = true;
+            }
+        if (!replaced)
+            env.push_back(entry);
+    }
+
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    check(pipe2(out_pipe, O_CLOEXEC) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0, "pipe2");
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    check(null_fd >= 0, "open /dev/null");
+
+    const pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        dup2(setup.stdin_fd >= 0 ? setup.stdin_fd : null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int next_fd = 3;
+        for (const int fd : setup.inherited_fds) {
+            if (fd != next_fd)
+                dup2(fd, next_fd);
+            fcntl(next_fd, F_SETFD, 0);
+            ++next_fd;
+        }
+        close_range(static_cast<unsigned>(next_fd), ~0U, 0);
+        if (!setup.working_dir.empty() && chdir(setup.working_dir.c_str()) != 0)
+            _exit(200);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(201);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(null_fd);
+    return {pid, out_pipe[0], err_pipe[0], record_path};
+}
+
+launch_result finish_launcher(running_launcher &launcher)
+{
+    launch_result result;
+    pollfd fds[2] = {{launcher.out_fd, POLLIN, 0}, {launcher.err_fd, POLLIN, 0}};
+    std::string *targets[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            check(errno == EINTR, "poll");
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+            if (count > 0) {
+                targets[i]->append(buffer, static_cast<size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(launcher.pid, &status, 0) < 0)
+        check(errno == EINTR, "waitpid");
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    if (!launcher.record_path.empty())
+        parse_record(read_file(launcher.record_path), result);
+    return result;
+}
+
+launch_result run_launcher(const std::vector<std::string> &args, const launch_setup &setup)
+{
+    const scratch_dir scratch;
+    running_launcher launcher = start_launcher(args, setup, scratch.path() + "/record");
+    return finish_launcher(launcher);
+}
+
+std::vector<std::string> minimal_args(std::vector<std::string> extra, std::vector<std::string> exec)
+{
+    std::vector<std::string> args = {"--root", "/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.emplace_back("--");
+    args.insert(args.end(), exec.begin(), exec.end());
+    return args;
+}
+
+std::vector<std::string> minimal_calls()
+{
+    return {
+        "krun_create_ctx() = 0",
+        "krun_set_vm_config(ctx_id=0, num_vcpus=2, ram_mib=1024) = 0",
+        "krun_set_root(ctx_id=0, root_path=\"/guest\") = 0",
+        "krun_disable_implicit_vsock(ctx_id=0) = 0",
+        "krun_add_vsock(ctx_id=0, tsi_features=0) = 0",
+        "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"/run/v.sock\", listen=true) = 0",
+        "krun_set_workdir(ctx_id=0, workdir=\"/\") = 0",
+        "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[]) = 0",
+        "krun_start_enter(ctx_id=0) exits 0",
+    };
+}

@@ -1,0 +1,82 @@
+// Runs the real velnor-krun binary as a supervisor would, against the
+// recording stand-in, and collects everything it left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct launch_result {
+    std::string out;
+    std::string err;
+    int exit_status = -1;  // -1 when a signal ended the process
+    int signal = 0;
+    std::string record_header;
+    std::vector<std::string> calls;               // one recorded call per entry
+    std::map<std::string, std::string> at_start;  // what the machine would inherit
+};
+
+struct launch_setup {
+    std::vector<std::string> env;  // NAME=VALUE added to (or replacing) the defaults
+    int stdin_fd = -1;             // /dev/null when -1
+    std::vector<int> inherited_fds;
+    std::string working_dir;
+};
+
+// A temporary directory, removed with its contents.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name, const std::string &contents) const;
+    std::string make_dir(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// A launcher that has been started and not yet waited for.
+struct running_launcher {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string record_path;
+};
+
+running_launcher start_launcher(const std::vector<std::string> &args, const launch_setup &setup,
+                                const std::string &record_path);
+launch_result finish_launcher(running_launcher &launcher);
+
+launch_result run_launcher(const std::vector<std::string> &args, const launch_setup &setup = {});
+
+// The command line used by most cases: every required option and an EXEC.
+std::vector<std::string> minimal_args(std::vector<std::string> extra = {},
+                                      std::vector<std::string> exec = {"/bin/sh"});
+
+// The calls that minimal_args configures, before any extra option changes them.
+std::vector<std::string> minimal_calls();
+
+std::string from_environment_or(const char *name, const char *fallback);
+std::string launcher_path();
+std::string standin_dir();
+std::vector<std::string> runner_prefix();
+
+// Names a parameterised case after its own name field.
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case> &test)
+{
+    return test.param.name;
+}
+
+inline launch_setup with_env(std::vector<std::string> env)
+{
+    launch_setup setup;
+    setup.env = std::move(env);
+    return setup;
+}
