@@ -10,3 +10,10 @@ inline constexpr int EXIT_PARENT_GONE = 137;     // parent ended while the guard
 // Writes "velnor-krun: LABEL failed: CODE" to stderr and exits with
 // EXIT_LAUNCH_FAILURE. The only way a refused libkrun call is reported.
 [[noreturn]] void report_failure(const char *label, int32_t code);
+
+// Every configuring libkrun call succeeds with 0; anything else ends the run.
+inline void require_success(const char *label, int32_t result)
+{
+    if (result != 0)
+        report_failure(label, result);
+}

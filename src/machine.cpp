@@ -6,6 +6,7 @@
 
 #include "exit_status.h"
 #include "krun.h"
+#include "root_overlays.h"
 
 char *copy_spec(const char *spec)
 {
@@ -20,13 +21,6 @@ char *copy_spec(const char *spec)
 namespace {
 
 constexpr char SHARE_SPEC_MESSAGE[] = "--share expects TAG=HOSTDIR\n";
-
-// Checks a configuring call: 0 is success, anything else ends the run.
-void require_success(const char *label, int32_t result)
-{
-    if (result != 0)
-        report_failure(label, result);
-}
 
 // Adds every share in command-line order; false after a spec without "=".
 bool add_shares(uint32_t ctx_id, const launch_options &options)
@@ -65,7 +59,9 @@ int assemble_and_start(const launch_options &options, char *const argv[])
     else
         require_success("krun_set_root", krun_set_root(ctx_id, options.root_dir));
 
-    // Root overlays and injected files join the root here, before the shares.
+    add_overlay_dirs(ctx_id, options);
+    if (add_injected_files(ctx_id, options) != 0)
+        return EXIT_USAGE;
 
     if (!add_shares(ctx_id, options))
         return EXIT_USAGE;

@@ -1,0 +1,25 @@
+// Directories and whole host files layered into the guest's root filesystem.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "launch_options.h"
+
+inline constexpr uint32_t OVERLAY_DIR_MODE = 040755;    // S_IFDIR | rwxr-xr-x
+inline constexpr uint32_t OVERLAY_FILE_MODE = 0100644;  // S_IFREG | rw-r--r--
+
+// Offers every --overlay-dir entry in command-line order; a refusal ends the run.
+void add_overlay_dirs(uint32_t ctx_id, const launch_options &options);
+
+// Offers every --inject entry in command-line order. Returns 0, or
+// EXIT_USAGE after writing the message for a spec without "=".
+int32_t add_injected_files(uint32_t ctx_id, const launch_options &options);
+
+struct host_file_contents {
+    const uint8_t *data;  // never null, never released
+    size_t length;
+};
+
+// Reads a host file whole; on any failure writes its perror line and exits.
+host_file_contents load_host_file(const char *host_name);
