@@ -108,6 +108,10 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
 
     std::vector<std::string> env = {"LD_LIBRARY_PATH=" + standin_dir(), "KRUN_RECORDER_FILE=" + record_path,
                                     "KRUN_RECORDER_START=exit:0"};
+    // A sanitized build reads its options from the environment.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
     for (const auto &entry : setup.env) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;
