@@ -102,7 +102,9 @@ std::string scratch_dir::make_dir(const std::string &name) const
 running_launcher start_launcher(const std::vector<std::string> &args, const launch_setup &setup,
                                 const std::string &record_path)
 {
-    std::vector<std::string> words = runner_prefix();
+    std::vector<std::string> words = setup.wrapper;
+    const std::vector<std::string> runner = runner_prefix();
+    words.insert(words.end(), runner.begin(), runner.end());
     words.push_back(launcher_path());
     words.insert(words.end(), args.begin(), args.end());
 
@@ -156,7 +158,7 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
         close_range(static_cast<unsigned>(next_fd), ~0U, 0);
         if (!setup.working_dir.empty() && chdir(setup.working_dir.c_str()) != 0)
             _exit(200);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(201);
     }
     close(out_pipe[1]);

@@ -24,6 +24,7 @@ struct launch_setup {
     int stdin_fd = -1;             // /dev/null when -1
     std::vector<int> inherited_fds;
     std::string working_dir;
+    std::vector<std::string> wrapper;  // a command that runs the launcher: strace, prlimit, ...
 };
 
 // A temporary directory, removed with its contents.

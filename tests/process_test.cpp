@@ -1,15 +1,38 @@
-// What the process itself carries into the machine: the parent-death signal
-// and the raised open-file limit.
+// The process that becomes the machine: its tie to the parent, its open-file
+// limit, and that nothing of the launcher's own leaks into the machine.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "launcher_process.h"
 
 namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string USAGE =
+    "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
+    "[--env K=V]... -- EXEC [ARG]...\n";
 
 TEST(ProcessGuard, ParentDeathSignalAndRaisedLimitReachTheStart)
 {
@@ -22,20 +45,219 @@ TEST(ProcessGuard, ParentDeathSignalAndRaisedLimitReachTheStart)
     EXPECT_EQ(result.at_start.at("rlimit_nofile"), hard + ":" + hard);
 }
 
-TEST(ProcessGuard, HandedOverMemoryIsUnchangedAtStart)
+// The parent is killed while the machine runs; the launcher must follow it
+// at once, by the kernel's SIGKILL, every time.
+TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
 {
-    const launch_result result = run_launcher(
-        minimal_args({"--share", "a=/x", "--share-ro", "b=/y", "--net-sock", "/n", "--env", "K=V"}, {"/bin/sh", "-c", "x"}));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphan comes back to us
+    constexpr int TRIALS = 40;
+    std::chrono::duration<double, std::milli> worst{0};
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        const scratch_dir scratch;
+        const std::string record = scratch.path() + "/record";
+        int pid_pipe[2];
+        ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            running_launcher launcher = start_launcher(minimal_args(), with_env({"KRUN_RECORDER_START=block"}), record);
+            (void)!write(pid_pipe[1], &launcher.pid, sizeof launcher.pid);
+            for (;;)
+                pause();
+        }
+        close(pid_pipe[1]);
+        pid_t launcher = -1;
+        ASSERT_EQ(read(pid_pipe[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+        close(pid_pipe[0]);
+
+        // Wait until the launcher sits in the start call.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (read_text(record).find(") blocks\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(read_text(record).find(") blocks\n"), std::string::npos) << "trial " << trial;
+
+        ASSERT_EQ(kill(parent, SIGKILL), 0);
+        ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+        const auto parent_gone = std::chrono::steady_clock::now();
+        int status = 0;
+        ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+        const auto latency = std::chrono::steady_clock::now() - parent_gone;
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(latency));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "trial " << trial << " status " << status;
+        EXPECT_LT(latency, std::chrono::seconds(1)) << "trial " << trial;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    printf("parent-death trials: %d, worst kill latency %.3f ms\n", TRIALS, worst.count());
+    RecordProperty("worst_kill_latency_ms", std::to_string(worst.count()));
+}
+
+// strace changes what the second getppid returns, as if the parent had
+// ended between the guard's two readings.
+class ParentGoneBetweenReadings : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ParentGoneBetweenReadings, ExitsWith137WritingNothing)
+{
+    launch_setup setup;
+    setup.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=getppid", "-e", "inject=getppid:retval=1:when=2"};
+    const launch_result result = run_launcher(GetParam(), setup);
+    EXPECT_EQ(result.exit_status, 137);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.calls.empty());
+    EXPECT_EQ(result.record_header, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyCommandLine, ParentGoneBetweenReadings,
+                         testing::Values(minimal_args(), std::vector<std::string>{},
+                                         std::vector<std::string>{"--bogus", "x"},
+                                         std::vector<std::string>{"--cpus", "999"}));
+
+TEST(ProcessGuard, ParentSeenTwiceTheSameGoesOn)
+{
+    launch_setup setup;  // the first reading changed: both readings agree
+    setup.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=getppid", "-e", "inject=getppid:retval=1"};
+    const launch_result result = run_launcher(minimal_args(), setup);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.calls, minimal_calls());
+}
+
+// The launcher's own calls that set an RLIMIT_NOFILE limit, as strace saw them.
+std::vector<std::string> limit_settings(const std::string &trace)
+{
+    std::vector<std::string> settings;
+    std::istringstream lines(trace);
+    std::string line;
+    const std::regex setting(R"((prlimit64\(0, RLIMIT_NOFILE, \{|setrlimit\(RLIMIT_NOFILE).*)");
+    while (std::getline(lines, line))
+        if (std::regex_search(line, setting))
+            settings.push_back(line);
+    return settings;
+}
+
+launch_result run_traced_limits(const std::string &limits, const std::string &trace, const std::string &extra = "")
+{
+    launch_setup setup;
+    setup.wrapper = {"prlimit", "--nofile=" + limits, "strace", "-qq", "-o", trace, "-e", "trace=prlimit64,setrlimit"};
+    if (!extra.empty())
+        setup.wrapper.push_back(extra);
+    return run_launcher(minimal_args(), setup);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne)
+{
+    const scratch_dir scratch;
+    const launch_result result = run_traced_limits("256:4096", scratch.path() + "/trace");
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.at_start.at("rlimit_nofile"), "4096:4096");
+    const auto settings = limit_settings(read_text(scratch.path() + "/trace"));
+    ASSERT_EQ(settings.size(), 1U);
+    EXPECT_NE(settings[0].find("rlim_cur=4*1024, rlim_max=4*1024"), std::string::npos) << settings[0];
+}
+
+TEST(OpenFileLimit, EqualLimitsMakeNoSetCall)
+{
+    const scratch_dir scratch;
+    const launch_result result = run_traced_limits("4096:4096", scratch.path() + "/trace");
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.at_start.at("rlimit_nofile"), "4096:4096");
+    EXPECT_EQ(limit_settings(read_text(scratch.path() + "/trace")), std::vector<std::string>{});
+}
+
+TEST(OpenFileLimit, FailingGetrlimitChangesAndWritesNothing)
+{
+    const scratch_dir scratch;
+    const launch_result result =
+        run_traced_limits("256:4096", scratch.path() + "/trace", "-einject=prlimit64,getrlimit:error=EPERM");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.calls, minimal_calls());
+    EXPECT_EQ(limit_settings(read_text(scratch.path() + "/trace")), std::vector<std::string>{});
+}
+
+TEST(OpenFileLimit, RefusedRaiseWritesNothingAndGoesOn)
+{
+    const scratch_dir scratch;
+    const launch_result result =
+        run_traced_limits("256:4096", scratch.path() + "/trace", "-einject=prlimit64,setrlimit:error=EPERM:when=2+");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.calls, minimal_calls());
+}
+
+// Nothing the launcher opened or was given reaches the machine, beyond what
+// the command line asks for.
+TEST(NoLeaks, OnlyInheritedDescriptorsAreOpenAtStart)
+{
+    const scratch_dir scratch;
+    const std::string file = scratch.file("f", "contents");
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    launch_setup setup;
+    setup.inherited_fds = {null_fd, pipe_fds[1]};
+
+    std::vector<std::string> injects;
+    for (int i = 0; i < 10; ++i)
+        injects.insert(injects.end(), {"--inject", "/f" + std::to_string(i) + "=" + file});
+    const launch_result with_extra = run_launcher(minimal_args(injects), setup);
+    ASSERT_EQ(with_extra.exit_status, 0) << with_extra.err;
+    EXPECT_EQ(with_extra.at_start.at("fds"), "0,1,2,3,4");
+
+    const launch_result without = run_launcher(minimal_args(injects));
+    ASSERT_EQ(without.exit_status, 0) << without.err;
+    EXPECT_EQ(without.at_start.at("fds"), "0,1,2");
+    close(null_fd);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+TEST(NoLeaks, GuestEnvironmentIsExactlyTheEnvEntries)
+{
+    const launch_setup setup = with_env({"SECRET_TOKEN=hunter2", "HOME=/root", "PATH=/usr/bin"});
+    const launch_result none = run_launcher(minimal_args(), setup);
+    ASSERT_EQ(none.exit_status, 0) << none.err;
+    EXPECT_EQ(none.calls.at(7), "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[]) = 0");
+
+    const launch_result some = run_launcher(minimal_args({"--env", "A=1", "--env", "PATH=/bin"}), setup);
+    ASSERT_EQ(some.exit_status, 0) << some.err;
+    EXPECT_EQ(some.calls.at(7),
+              "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"A=1\", \"PATH=/bin\"]) = 0");
+}
+
+TEST(NoLeaks, HandedOverMemoryIsUnchangedAtStart)
+{
+    const scratch_dir scratch;
+    const std::string file = scratch.file("f", std::string(100000, 'x'));
+    const launch_result result = run_launcher(minimal_args({"--share", "a=/x", "--share-ro", "b=/y", "--net-sock", "/n",
+                                                            "--env", "K=V", "--overlay-dir", "/d", "--inject", "/f=" + file},
+                                                           {"/bin/sh", "-c", "x"}));
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
 }
 
-TEST(ProcessGuard, StdoutStaysEmptyAndNoArgumentsGiveTheUsageLine)
+// Every way a run can end, traced for any write to standard output.
+class StdoutNeverWritten : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(StdoutNeverWritten, UnderStrace)
 {
-    const launch_result result = run_launcher({});
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.size(), 116U);
+    const scratch_dir scratch;
+    const std::string trace = scratch.path() + "/trace";
+    launch_setup setup = with_env({"KRUN_RECORDER_FAIL=krun_set_workdir=-1"});
+    setup.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e",
+                     "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,splice,sendto,sendmsg,copy_file_range"};
+    run_launcher(GetParam(), setup);
+    const std::string text = read_text(trace);
+    const std::regex to_stdout(R"((^|\n)(\d+ +)?\w+\(1,)");
+    EXPECT_FALSE(std::regex_search(text, to_stdout)) << text;
+    EXPECT_NE(text.find("(2,"), std::string::npos) << "the trace saw no write at all:\n" << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPath, StdoutNeverWritten,
+    testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--root"},
+                    std::vector<std::string>{"--bogus", "x"}, std::vector<std::string>{"--cpus", "x"},
+                    minimal_args({"--share", "bad"}), minimal_args({"--inject", "bad"}),
+                    minimal_args({"--inject", "/x=/nonexistent"}), minimal_args({"--workdir", "/w"})));
 
 }  // namespace

@@ -1,0 +1,242 @@
+// libFuzzer target for the command-line parser. Each input is split at
+// newlines into an argument vector (argument 0 is the launcher's name). The
+// oracle is a separate, plain model of the grammar: the parser must accept
+// exactly the command lines that the model accepts, with the same record,
+// and otherwise write exactly the model's one rejection line.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launch_options.h"
+
+namespace {
+
+constexpr size_t MAX_ARGUMENTS = 400;
+
+struct model_result {
+    bool accepted = false;
+    std::string message;
+    // Indexes into argv of each text the record must refer to; -1 for none.
+    int root_dir = -1;
+    bool root_read_only = false;
+    int vsock_socket = -1;
+    int64_t vsock_port = -1;
+    int net_socket = -1;
+    int64_t cpus = 2;
+    int64_t mem_mib = 1024;
+    int workdir = -1;  // -1: the default "/"
+    std::vector<int> shares;
+    std::vector<uint8_t> share_read_only;
+    std::vector<int> env;
+    std::vector<int> overlay_dirs;
+    std::vector<int> injects;
+    int exec_index = -1;
+};
+
+std::optional<int64_t> model_number(const std::string &text, int64_t max)
+{
+    size_t start = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        start = 1;
+    }
+    if (start == text.size())
+        return std::nullopt;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+    const size_t first_nonzero = text.find_first_not_of('0', start);
+    const std::string digits = first_nonzero == std::string::npos ? "0" : text.substr(first_nonzero);
+    if (digits.size() > 12)
+        return std::nullopt;
+    const int64_t value = std::stoll(digits);
+    if (value > max || (negative && value != 0))
+        return std::nullopt;
+    return value;
+}
+
+model_result model(const std::vector<std::string> &args)
+{
+    model_result r;
+    const int argc = static_cast<int>(args.size());
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string &a = args[static_cast<size_t>(i)];
+        if (a == "--") {
+            r.exec_index = i + 1;
+            break;
+        }
+        if (a == "--root-ro") {
+            r.root_read_only = true;
+            continue;
+        }
+        if (i + 1 == argc) {
+            r.message = "missing value for " + a + "\n";
+            return r;
+        }
+        const int v = i + 1;
+        const std::string &value = args[static_cast<size_t>(v)];
+        auto number = [&](int64_t max, int64_t &field) {
+            const auto parsed = model_number(value, max);
+            if (!parsed)
+                r.message = "invalid value for " + a + ": " + value + "\n";
+            else
+                field = *parsed;
+            return parsed.has_value();
+        };
+        auto list = [&](std::vector<int> &entries) {
+            if (entries.size() == 64) {
+                r.message = "unknown flag " + a + "\n";
+                return false;
+            }
+            entries.push_back(v);
+            return true;
+        };
+        bool ok = true;
+        if (a == "--root")
+            r.root_dir = v;
+        else if (a == "--vsock-sock")
+            r.vsock_socket = v;
+        else if (a == "--vsock-port")
+            ok = number(2147483647, r.vsock_port);
+        else if (a == "--net-sock")
+            r.net_socket = v;
+        else if (a == "--cpus")
+            ok = number(255, r.cpus);
+        else if (a == "--mem")
+            ok = number(4294967295, r.mem_mib);
+        else if (a == "--workdir")
+            r.workdir = v;
+        else if (a == "--share" || a == "--share-ro") {
+            ok = list(r.shares);
+            if (ok)
+                r.share_read_only.push_back(a == "--share-ro" ? 1 : 0);
+        } else if (a == "--env")
+            ok = list(r.env);
+        else if (a == "--overlay-dir")
+            ok = list(r.overlay_dirs);
+        else if (a == "--inject")
+            ok = list(r.injects);
+        else {
+            r.message = "unknown flag " + a + "\n";
+            ok = false;
+        }
+        if (!ok)
+            return r;
+        ++i;
+    }
+    if (r.root_dir < 0 || r.vsock_socket < 0 || r.vsock_port < 0 || r.exec_index < 0 || r.exec_index >= argc) {
+        r.message = USAGE_LINE;
+        return r;
+    }
+    r.accepted = true;
+    return r;
+}
+
+[[noreturn]] void finding(const char *what)
+{
+    fprintf(stderr, "parse_fuzzer: %s\n", what);
+    abort();
+}
+
+void expect(bool condition, const char *what)
+{
+    if (!condition)
+        finding(what);
+}
+
+const char *text_at(char **argv, int index) { return index < 0 ? nullptr : argv[index]; }
+
+template <size_t N>
+void expect_list(const std::array<const char *, N> &stored, int32_t count, const std::vector<int> &model_entries,
+                 char **argv, const char *what)
+{
+    expect(count == static_cast<int32_t>(model_entries.size()), what);
+    for (size_t i = 0; i < model_entries.size(); ++i)
+        expect(stored[i] == argv[model_entries[i]], what);  // the argument itself, not a copy
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> args = {"velnor-krun"};
+    if (size > 0) {
+        std::string_view input(reinterpret_cast<const char *>(data), size);
+        size_t start = 0;
+        while (args.size() < MAX_ARGUMENTS) {
+            const size_t end = input.find('\n', start);
+            args.emplace_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    // A C string ends at its first NUL, as the kernel would have cut it.
+    for (auto &arg : args)
+        arg.resize(strlen(arg.c_str()));
+
+    // Exact-size allocations, so that any read past an argument or past the
+    // vector's terminating null is caught.
+    const int argc = static_cast<int>(args.size());
+    auto **argv = static_cast<char **>(malloc((args.size() + 1) * sizeof(char *)));
+    for (size_t i = 0; i < args.size(); ++i) {
+        argv[i] = static_cast<char *>(malloc(args[i].size() + 1));
+        memcpy(argv[i], args[i].c_str(), args[i].size() + 1);
+    }
+    argv[args.size()] = nullptr;
+
+    char *captured = nullptr;
+    size_t captured_length = 0;
+    FILE *capture = open_memstream(&captured, &captured_length);
+    FILE *real_stderr = stderr;
+    stderr = capture;
+    launch_options options;
+    const bool accepted = parse_launch_options(argc, argv, options);
+    stderr = real_stderr;
+    fclose(capture);
+    const std::string written(captured, captured_length);
+    free(captured);
+
+    const model_result expected = model(args);
+    expect(accepted == expected.accepted, "accepted a command line the model rejects, or the other way round");
+    if (!accepted) {
+        expect(written == expected.message, "rejection line differs from the model's");
+        expect(written.find('\n') == written.size() - 1, "rejection is not exactly one line");
+    } else {
+        expect(written.empty(), "accepted command line wrote something");
+        expect(options.root_dir == text_at(argv, expected.root_dir), "root_dir");
+        expect(options.root_read_only == expected.root_read_only, "root_read_only");
+        expect(options.vsock_socket == text_at(argv, expected.vsock_socket), "vsock_socket");
+        expect(options.vsock_port == expected.vsock_port && options.vsock_port >= 0, "vsock_port");
+        expect(options.net_socket == text_at(argv, expected.net_socket), "net_socket");
+        expect(options.cpus == expected.cpus && options.cpus >= 0 && options.cpus <= 255, "cpus");
+        expect(options.mem_mib == expected.mem_mib, "mem_mib");
+        if (expected.workdir < 0)
+            expect(strcmp(options.workdir, "/") == 0, "default workdir");
+        else
+            expect(options.workdir == argv[expected.workdir], "workdir");
+        expect_list(options.share_specs, options.share_count, expected.shares, argv, "shares");
+        for (size_t i = 0; i < expected.share_read_only.size(); ++i)
+            expect(options.share_read_only[i] == expected.share_read_only[i], "share read_only");
+        expect_list(options.env, options.env_count, expected.env, argv, "env");
+        expect(options.env[static_cast<size_t>(options.env_count)] == nullptr, "env not closed by a null");
+        expect_list(options.overlay_dirs, options.overlay_dir_count, expected.overlay_dirs, argv, "overlay_dirs");
+        expect_list(options.injects, options.inject_count, expected.injects, argv, "injects");
+        expect(options.exec_index == expected.exec_index && options.exec_index < argc, "exec_index");
+    }
+    for (size_t i = 0; i < args.size(); ++i)
+        expect(strcmp(argv[i], args[i].c_str()) == 0, "an argument was changed");
+
+    for (size_t i = 0; i < args.size(); ++i)
+        free(argv[i]);
+    free(argv);
+    return 0;
+}
