@@ -57,49 +57,53 @@ bool append_share(launch_options &options, const char *value, uint8_t read_only)
 
 enum class option_result { applied, unknown_flag, invalid_value };
 
-option_result apply_option(std::string_view name, const char *value, launch_options &options)
+template <class Field>
+option_result number_option(const char *value, uint64_t max, Field &field)
 {
     uint64_t number = 0;
-    if (name == "--root") {
-        options.root_dir = value;
-    } else if (name == "--vsock-sock") {
-        options.vsock_socket = value;
-    } else if (name == "--vsock-port") {
-        if (!parse_number(value, MAX_VSOCK_PORT, number))
-            return option_result::invalid_value;
-        options.vsock_port = static_cast<int32_t>(number);
-    } else if (name == "--net-sock") {
-        options.net_socket = value;
-    } else if (name == "--cpus") {
-        if (!parse_number(value, MAX_CPUS, number))
-            return option_result::invalid_value;
-        options.cpus = static_cast<int32_t>(number);
-    } else if (name == "--mem") {
-        if (!parse_number(value, MAX_MEM_MIB, number))
-            return option_result::invalid_value;
-        options.mem_mib = static_cast<uint32_t>(number);
-    } else if (name == "--workdir") {
-        options.workdir = value;
-    } else if (name == "--share") {
-        if (!append_share(options, value, 0))
-            return option_result::unknown_flag;
-    } else if (name == "--share-ro") {
-        if (!append_share(options, value, 1))
-            return option_result::unknown_flag;
-    } else if (name == "--env") {
-        if (!append_entry(std::span<const char *, MAX_LIST_ENTRIES>(options.env.data(), MAX_LIST_ENTRIES),
-                          options.env_count, value))
-            return option_result::unknown_flag;
-    } else if (name == "--overlay-dir") {
-        if (!append_entry(options.overlay_dirs, options.overlay_dir_count, value))
-            return option_result::unknown_flag;
-    } else if (name == "--inject") {
-        if (!append_entry(options.injects, options.inject_count, value))
-            return option_result::unknown_flag;
-    } else {
-        return option_result::unknown_flag;
-    }
+    if (!parse_number(value, max, number))
+        return option_result::invalid_value;
+    field = static_cast<Field>(number);
     return option_result::applied;
+}
+
+option_result list_option(bool appended) { return appended ? option_result::applied : option_result::unknown_flag; }
+
+option_result text_option(const char *value, const char *&field)
+{
+    field = value;
+    return option_result::applied;
+}
+
+// One exact comparison after the other, in a fixed order; the first match applies.
+option_result apply_option(std::string_view name, const char *value, launch_options &options)
+{
+    if (name == "--root")
+        return text_option(value, options.root_dir);
+    if (name == "--vsock-sock")
+        return text_option(value, options.vsock_socket);
+    if (name == "--vsock-port")
+        return number_option(value, MAX_VSOCK_PORT, options.vsock_port);
+    if (name == "--net-sock")
+        return text_option(value, options.net_socket);
+    if (name == "--cpus")
+        return number_option(value, MAX_CPUS, options.cpus);
+    if (name == "--mem")
+        return number_option(value, MAX_MEM_MIB, options.mem_mib);
+    if (name == "--workdir")
+        return text_option(value, options.workdir);
+    if (name == "--share")
+        return list_option(append_share(options, value, 0));
+    if (name == "--share-ro")
+        return list_option(append_share(options, value, 1));
+    if (name == "--env")
+        return list_option(append_entry(std::span<const char *, MAX_LIST_ENTRIES>(options.env.data(), MAX_LIST_ENTRIES),
+                                        options.env_count, value));
+    if (name == "--overlay-dir")
+        return list_option(append_entry(options.overlay_dirs, options.overlay_dir_count, value));
+    if (name == "--inject")
+        return list_option(append_entry(options.injects, options.inject_count, value));
+    return option_result::unknown_flag;
 }
 
 }  // namespace

@@ -27,14 +27,19 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
 {
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
-        char *tag = copy_spec(options.share_specs[slot]);
-        char *separator = strchr(tag, '=');
-        if (separator == nullptr) {
+        const char *spec = options.share_specs[slot];
+        const char *equals = strchr(spec, '=');
+        if (equals == nullptr) {
             fwrite(SHARE_SPEC_MESSAGE, 1, sizeof SHARE_SPEC_MESSAGE - 1, stderr);
             return false;
         }
+        // The copy is cut in two and handed to the library, never released.
+        char *tag = copy_spec(spec);
+        char *separator = tag + (equals - spec);
         *separator = '\0';
         const char *host_dir = separator + 1;
+        // The analyzer counts the copy as lost when a refusal ends the process.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_add_virtiofs3",
                         krun_add_virtiofs3(ctx_id, tag, host_dir, 0, options.share_read_only[slot] != 0));
     }

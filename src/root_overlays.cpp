@@ -40,12 +40,15 @@ void add_overlay_dirs(uint32_t ctx_id, const launch_options &options)
 int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
 {
     for (int32_t i = 0; i < options.inject_count; ++i) {
-        char *guest_path = copy_spec(options.injects[static_cast<size_t>(i)]);
-        char *separator = strchr(guest_path, '=');
-        if (separator == nullptr) {
+        const char *spec = options.injects[static_cast<size_t>(i)];
+        const char *equals = strchr(spec, '=');
+        if (equals == nullptr) {
             fwrite(INJECT_SPEC_MESSAGE, 1, sizeof INJECT_SPEC_MESSAGE - 1, stderr);
             return EXIT_USAGE;
         }
+        // Cut in two: the guest path, handed to the library, and the host file name.
+        char *guest_path = copy_spec(spec);
+        char *separator = guest_path + (equals - spec);
         *separator = '\0';
         const host_file_contents contents = load_host_file(separator + 1);
         require_success("krun_fs_add_overlay_file",

@@ -54,19 +54,20 @@ struct text_buffer {
         data[length] = '\0';
     }
     void append(const char *text) { append(text, strlen(text)); }
-    __attribute__((format(printf, 2, 3))) void appendf(const char *format, ...)
+    // printf-style, as the record's lines are made of C types.
+    __attribute__((format(printf, 2, 3))) void appendf(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
     {
         va_list arguments;
         va_start(arguments, format);
-        va_list again;
-        va_copy(again, arguments);
-        const int needed = vsnprintf(nullptr, 0, format, arguments);
+        // The analyzer loses track of va_start in a member function.
+        const int needed = vsnprintf(nullptr, 0, format, arguments);  // NOLINT(clang-analyzer-valist.Uninitialized)
         va_end(arguments);
         if (needed < 0)
             abort();
         reserve(static_cast<size_t>(needed));
-        vsnprintf(data + length, static_cast<size_t>(needed) + 1, format, again);
-        va_end(again);
+        va_start(arguments, format);
+        vsnprintf(data + length, static_cast<size_t>(needed) + 1, format, arguments);
+        va_end(arguments);
         length += static_cast<size_t>(needed);
     }
 };
@@ -202,7 +203,7 @@ struct call_record {
         name_argument(name);
         line.append(value ? "true" : "false");
     }
-    void region_label(text_buffer &label, const char *argument)
+    void region_label(text_buffer &label, const char *argument) const
     {
         label.appendf("%s#%u %s", function, occurrence, argument);
     }
@@ -353,6 +354,30 @@ int32_t result_for(const call_record &call, int32_t success)
     return code;
 }
 
+// The open descriptors, ascending, without the one that lists them.
+void append_open_descriptors(text_buffer &out)
+{
+    DIR *directory = opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return;
+    constexpr size_t MAX_LISTED = 1024;
+    int fds[MAX_LISTED];
+    size_t fd_count = 0;
+    for (dirent *entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = static_cast<int>(strtol(entry->d_name, nullptr, 10));
+        if (fd != dirfd(directory) && fd_count < MAX_LISTED)
+            fds[fd_count++] = fd;
+    }
+    closedir(directory);
+    qsort(fds, fd_count, sizeof fds[0], [](const void *left, const void *right) {
+        return *static_cast<const int *>(left) - *static_cast<const int *>(right);
+    });
+    for (size_t i = 0; i < fd_count; ++i)
+        out.appendf(i == 0 ? "%d" : ",%d", fds[i]);
+}
+
 // What a machine started now would inherit from this process.
 void record_inherited_state()
 {
@@ -366,28 +391,7 @@ void record_inherited_state()
     out.appendf("at-start pdeathsig=%d\n", signal_number);
 
     out.append("at-start fds=");
-    DIR *directory = opendir("/proc/self/fd");
-    if (directory != nullptr) {
-        // Collected first so that the list comes out sorted.
-        int fds[1024];
-        size_t fd_count = 0;
-        for (dirent *entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            const int fd = atoi(entry->d_name);
-            if (fd != dirfd(directory) && fd_count < 1024)
-                fds[fd_count++] = fd;
-        }
-        closedir(directory);
-        for (size_t i = 1; i < fd_count; ++i)
-            for (size_t j = i; j > 0 && fds[j - 1] > fds[j]; --j) {
-                const int swap = fds[j];
-                fds[j] = fds[j - 1];
-                fds[j - 1] = swap;
-            }
-        for (size_t i = 0; i < fd_count; ++i)
-            out.appendf(i == 0 ? "%d" : ",%d", fds[i]);
-    }
+    append_open_descriptors(out);
     out.append("\n");
 
     text_buffer changed;

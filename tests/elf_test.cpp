@@ -41,7 +41,10 @@ std::vector<std::string> dynamic_entries(const std::string &tag)
 
 TEST(Elf, NeedsOnlyLibkrunAndTheCLibrary)
 {
-    std::vector<std::string> needed = dynamic_entries("NEEDED");
+    std::vector<std::string> needed;
+    for (const std::string &library : dynamic_entries("NEEDED"))
+        if (library.rfind("ld-linux", 0) != 0)  // the C library's own loader, named on some targets
+            needed.push_back(library);
     EXPECT_EQ(needed, (std::vector<std::string>{"libkrun.so.1", "libc.so.6"}));
 }
 
