@@ -144,6 +144,24 @@ launch_result run_traced_limits(const std::string &limits, const std::string &tr
     return run_launcher(minimal_args(), setup);
 }
 
+// Which prlimit64 call of the run (counted from 1) reads, or writes, the
+// open-file limit. Earlier ones belong to the loader or a runtime.
+int nofile_call_number(const std::string &trace, bool writes)
+{
+    std::istringstream lines(trace);
+    std::string line;
+    int number = 0;
+    const std::string wanted = writes ? "prlimit64(0, RLIMIT_NOFILE, {" : "prlimit64(0, RLIMIT_NOFILE, NULL";
+    while (std::getline(lines, line)) {
+        if (line.rfind("prlimit64(", 0) != 0)
+            continue;
+        ++number;
+        if (line.rfind(wanted, 0) == 0)
+            return number;
+    }
+    return -1;
+}
+
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne)
 {
     const scratch_dir scratch;
@@ -167,22 +185,36 @@ TEST(OpenFileLimit, EqualLimitsMakeNoSetCall)
 TEST(OpenFileLimit, FailingGetrlimitChangesAndWritesNothing)
 {
     const scratch_dir scratch;
+    const std::string counting = scratch.path() + "/counting";
+    ASSERT_EQ(run_traced_limits("256:4096", counting).exit_status, 0);
+    const int reading = nofile_call_number(read_text(counting), false);
+    ASSERT_GT(reading, 0);
+
+    const std::string trace = scratch.path() + "/trace";
     const launch_result result =
-        run_traced_limits("256:4096", scratch.path() + "/trace", "-einject=prlimit64,getrlimit:error=EPERM");
+        run_traced_limits("256:4096", trace, "-einject=prlimit64:error=EPERM:when=" + std::to_string(reading));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls, minimal_calls());
-    EXPECT_EQ(limit_settings(read_text(scratch.path() + "/trace")), std::vector<std::string>{});
+    EXPECT_EQ(result.at_start.at("rlimit_nofile"), "256:4096");
+    EXPECT_NE(read_text(trace).find("RLIMIT_NOFILE, NULL, 0x"), std::string::npos) << "no fault was injected";
+    EXPECT_EQ(limit_settings(read_text(trace)), std::vector<std::string>{});
 }
 
 TEST(OpenFileLimit, RefusedRaiseWritesNothingAndGoesOn)
 {
     const scratch_dir scratch;
-    const launch_result result =
-        run_traced_limits("256:4096", scratch.path() + "/trace", "-einject=prlimit64,setrlimit:error=EPERM:when=2+");
+    const std::string counting = scratch.path() + "/counting";
+    ASSERT_EQ(run_traced_limits("256:4096", counting).exit_status, 0);
+    const int raise = nofile_call_number(read_text(counting), true);
+    ASSERT_GT(raise, 0);
+
+    const launch_result result = run_traced_limits("256:4096", scratch.path() + "/trace",
+                                                   "-einject=prlimit64:error=EPERM:when=" + std::to_string(raise));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls, minimal_calls());
+    EXPECT_EQ(result.at_start.at("rlimit_nofile"), "256:4096");
 }
 
 // Nothing the launcher opened or was given reaches the machine, beyond what
