@@ -1,0 +1,105 @@
+// The least a launcher must do under velnor-krun's contract, and nothing
+// else: the parent-death guard, the open-file limit, the thirteen library
+// calls with fixed arguments, and the C-library entry points that the
+// contract's failure paths need (the failure line, the host-file stream),
+// imported but only reached on a path the benchmark never takes. Built with
+// the launcher's compiler and flags, it is the floor the launcher is
+// measured against.
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../src/krun.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *label, int32_t code)
+{
+    fprintf(stderr, "velnor-krun: %s failed: %d\n", label, code);
+    exit(125);
+}
+
+void check(const char *label, int32_t result)
+{
+    if (result != 0)
+        fail(label, result);
+}
+
+// The host-file and spec handling that the contract's options need.
+[[noreturn]] void contract_imports(char *name)
+{
+    char *copy = strdup(name);
+    char *separator = strchr(copy, '=');
+    if (separator == nullptr) {
+        fwrite("--inject expects PATH=HOSTFILE\n", 1, 31, stderr);
+        exit(2);
+    }
+    FILE *stream = fopen(separator + 1, "rb");
+    struct stat status {};
+    if (stream == nullptr || fstat(fileno(stream), &status) != 0 || fseek(stream, 0, SEEK_END) != 0) {
+        perror(name);
+        exit(125);
+    }
+    const long length = ftell(stream);
+    fseek(stream, 0, SEEK_SET);
+    void *block = malloc(static_cast<size_t>(length) + 1);
+    if (block == nullptr || fread(block, 1, static_cast<size_t>(length), stream) != static_cast<size_t>(length) ||
+        ferror(stream) != 0) {
+        errno = EIO;
+        perror(name);
+        exit(125);
+    }
+    fclose(stream);
+    check("krun_fs_add_overlay_dir", krun_fs_add_overlay_dir(0, "/dev/root", copy, 040755));
+    check("krun_fs_add_overlay_file", krun_fs_add_overlay_file(0, "/dev/root", copy, static_cast<uint8_t *>(block),
+                                                               static_cast<size_t>(length), 0100644, false));
+    exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(137);
+
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (argc < 2) {
+        fwrite("usage\n", 1, 6, stderr);
+        return 2;
+    }
+    if (argc > 100000)  // never, in the benchmark
+        contract_imports(argv[1]);
+
+    static uint8_t mac[6] = {0x02, 0x76, 0x65, 0x6c, 0x6e, 0x6f};
+    static const char *const exec_args[] = {"-c", "echo hi", nullptr};
+    static const char *const env[] = {"A=1", "B=2", "C=3", nullptr};
+    const int32_t ctx = krun_create_ctx();
+    if (ctx < 0)
+        fail("krun_create_ctx", ctx);
+    const auto id = static_cast<uint32_t>(ctx);
+    check("krun_set_vm_config", krun_set_vm_config(id, 2, 1024));
+    check("krun_set_root", krun_set_root(id, "/srv/guest"));
+    check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", "/srv/data", 0, false));
+    check("krun_add_net_unixstream", krun_add_net_unixstream(id, "/run/net.sock", -1, mac, 0, 0));
+    check("krun_disable_implicit_vsock", krun_disable_implicit_vsock(id));
+    check("krun_add_vsock", krun_add_vsock(id, 0));
+    check("krun_add_vsock_port2", krun_add_vsock_port2(id, 1024, "/run/v.sock", true));
+    check("krun_set_workdir", krun_set_workdir(id, "/"));
+    check("krun_set_exec", krun_set_exec(id, "/bin/sh", exec_args, env));
+    fail("krun_start_enter", krun_start_enter(id));
+}

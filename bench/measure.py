@@ -1,0 +1,149 @@
+"""Measures velnor-krun against its floors; prints Markdown. See bench/run."""
+
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+BUILD = sys.argv[1]
+LAUNCHER = os.path.join(BUILD, "velnor-krun")
+CONTRACT_FLOOR = os.path.join(BUILD, "contract_floor")
+FLOOR_READER = os.path.join(BUILD, "floor_reader")
+ENV = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(os.path.join(BUILD, "bench-silent")))
+ROUNDS = 5
+
+TYPICAL = ["--root", "/srv/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock",
+           "--share", "data=/srv/data", "--net-sock", "/run/net.sock",
+           "--env", "A=1", "--env", "B=2", "--env", "C=3", "--", "/bin/sh", "-c", "echo hi"]
+MINIMAL = ["--root", "/srv/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock", "--", "/bin/sh"]
+
+
+def instructions(command):
+    """Instructions executed, loader included, counted by callgrind."""
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+                            env=ENV, capture_output=True, text=True, check=False)
+    match = re.search(r"Collected : (\d+)", result.stderr)
+    if not match:
+        sys.exit("callgrind failed: " + result.stderr)
+    return int(match.group(1))
+
+
+def wall_times(commands, warmup, runs):
+    """Median seconds of each command: ROUNDS short hyperfine rounds, the
+    commands interleaved in every round; the median over the rounds."""
+    medians = [[] for _ in commands]
+    with tempfile.NamedTemporaryFile(suffix=".json") as export:
+        for _ in range(ROUNDS):
+            subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+                            "--export-json", export.name] + [" ".join(c) for c in commands],
+                           env=ENV, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(export.name, encoding="utf-8") as f:
+                for i, result in enumerate(json.load(f)["results"]):
+                    medians[i].append(result["median"])
+    return [statistics.median(m) for m in medians]
+
+
+def peak_rss_kib(command):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, env=ENV, capture_output=True, text=True,
+                            check=True)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
+def verdict(value, goal):
+    return "met" if value <= goal else "missed"
+
+
+def machine():
+    cpu = "unknown"
+    with open("/proc/cpuinfo", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/sys/kernel/mm/transparent_hugepage/enabled", encoding="utf-8") as f:
+        thp = f.read().strip()
+    return f"{platform.machine()}, {os.cpu_count()} cores, {cpu}; Linux {platform.release()}; THP: {thp}"
+
+
+def main():
+    out = ["# Performance", "",
+           f"Made by `bench/run` on {machine()}.", "",
+           "Every figure is a ratio against a floor measured in the same run. Instructions are counted by "
+           "callgrind (loader included); wall times are medians of "
+           f"{ROUNDS} interleaved hyperfine rounds. The launcher and its floors run against a silent libkrun "
+           "whose calls return 0 and whose start call exits at once.", ""]
+
+    # 1. Start-up cost against the contract floor.
+    launcher_ir = instructions([LAUNCHER] + TYPICAL)
+    floor_ir = instructions([CONTRACT_FLOOR, "x"])
+    launcher_s, floor_s = wall_times([[LAUNCHER] + TYPICAL, [CONTRACT_FLOOR, "x"]], 50, 300)
+    out += ["## 1. Start-up cost", "",
+            "A typical command line (root, one share, network, vsock, three env entries, EXEC with "
+            "arguments) against the contract floor: the guard, the limit, the thirteen calls with fixed "
+            "arguments and the same C-library imports, nothing else.", "",
+            "| figure | launcher | floor | ratio | goal | |", "|---|---|---|---|---|---|",
+            f"| instructions | {launcher_ir:,} | {floor_ir:,} | {launcher_ir / floor_ir:.3f} | 1.05 | "
+            f"{verdict(launcher_ir / floor_ir, 1.05)} |",
+            f"| wall time | {launcher_s * 1e3:.3f} ms | {floor_s * 1e3:.3f} ms | {launcher_s / floor_s:.3f} | 1.10 | "
+            f"{verdict(launcher_s / floor_s, 1.10)} |", ""]
+
+    # 2. Scaling with the command line.
+    scratch = tempfile.mkdtemp(prefix="velnor-krun-bench-")
+    try:
+        long = "/" + "v" * 200
+        full = ["--root", long, "--vsock-port", "1024", "--vsock-sock", long, "--net-sock", long, "--cpus", "8",
+                "--mem", "4096", "--workdir", long]
+        for i in range(64):
+            small = os.path.join(scratch, f"small{i}")
+            with open(small, "wb") as f:
+                f.write(os.urandom(1024))
+            full += ["--share" if i % 2 else "--share-ro", f"tag{i}={long}{i}", "--env", f"K{i}={long}",
+                     "--overlay-dir", f"{long}/d{i}", "--inject", f"{long}/f{i}={small}"]
+        full += ["--", "/bin/sh"] + [f"{long}{i}" for i in range(64)]
+        full_ir = instructions([LAUNCHER] + full)
+        minimal_ir = instructions([LAUNCHER] + MINIMAL)
+        full_s, minimal_s = wall_times([[LAUNCHER] + full, [LAUNCHER] + MINIMAL], 50, 200)
+        out += ["## 2. Scaling with the command line", "",
+                "64 entries in every list (shares, env, overlay directories, injected 1 KiB files), 64 EXEC "
+                "arguments and values of about 200 bytes, against the minimal command line.", "",
+                "| figure | full | minimal | ratio |", "|---|---|---|---|",
+                f"| instructions | {full_ir:,} | {minimal_ir:,} | {full_ir / minimal_ir:.3f} |",
+                f"| wall time | {full_s * 1e3:.3f} ms | {minimal_s * 1e3:.3f} ms | {full_s / minimal_s:.3f} |", ""]
+
+        # 3. Injected files: 64 x 16 MiB.
+        files = []
+        block = os.urandom(1 << 20)
+        for i in range(64):
+            path = os.path.join(scratch, f"big{i}")
+            with open(path, "wb") as f:
+                for _ in range(16):
+                    f.write(block)
+            files.append(path)
+        total_kib = 64 * 16 * 1024
+        inject_cmd = [LAUNCHER] + MINIMAL[:-2] + [a for i, p in enumerate(files) for a in ("--inject", f"/f{i}={p}")] + \
+            ["--", "/bin/sh"]
+        reader_cmd = [FLOOR_READER] + files
+        subprocess.run(["cat"] + files, stdout=subprocess.DEVNULL, check=True)  # page cache warm
+        inject_s, reader_s = wall_times([inject_cmd, reader_cmd], 1, 5)
+        inject_rss = peak_rss_kib(inject_cmd)
+        reader_rss = peak_rss_kib(reader_cmd)
+        rss_goal = total_kib + 4096
+        out += ["## 3. Injected files", "",
+                "64 host files of 16 MiB (1 GiB), page cache warm, against a floor reader that opens, sizes, "
+                "mallocs and reads each file with plain system calls and keeps every block.", "",
+                "| figure | launcher | floor reader | ratio | goal | |", "|---|---|---|---|---|---|",
+                f"| wall time | {inject_s:.3f} s | {reader_s:.3f} s | {inject_s / reader_s:.3f} | 0.65 | "
+                f"{verdict(inject_s / reader_s, 0.65)} |",
+                f"| peak RSS | {inject_rss:,} KiB | {reader_rss:,} KiB | files + {inject_rss - total_kib:,} KiB | "
+                f"files + 4,096 KiB | {verdict(inject_rss, rss_goal)} |", ""]
+    finally:
+        shutil.rmtree(scratch)
+    print("\n".join(out))
+
+
+main()
