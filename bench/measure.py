@@ -129,7 +129,7 @@ def main():
             ["--", "/bin/sh"]
         reader_cmd = [FLOOR_READER] + files
         subprocess.run(["cat"] + files, stdout=subprocess.DEVNULL, check=True)  # page cache warm
-        inject_s, reader_s = wall_times([inject_cmd, reader_cmd], 1, 5)
+        inject_s, reader_s = wall_times([inject_cmd, reader_cmd], 1, 8)
         inject_rss = peak_rss_kib(inject_cmd)
         reader_rss = peak_rss_kib(reader_cmd)
         rss_goal = total_kib + 4096

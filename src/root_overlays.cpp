@@ -1,6 +1,8 @@
 #include "root_overlays.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,42 @@ constexpr char INJECT_SPEC_MESSAGE[] = "--inject expects PATH=HOSTFILE\n";
 {
     errno = error;
     fail_host_file(host_name);
+}
+
+constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+
+// A block for a file's contents, never released. Large contents go into
+// anonymous memory aligned for transparent huge pages: reading them in then
+// faults 2 MiB at a time instead of 4 KiB. The block is the file's private
+// copy; the host file itself is never mapped, so later changes to it cannot
+// reach the guest. Null when there is no memory (errno says why).
+uint8_t *allocate_contents(size_t length)
+{
+    if (length < HUGE_PAGE_SIZE)
+        return static_cast<uint8_t *>(malloc(length == 0 ? 1 : length));
+
+    const auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (length + page_size - 1) / page_size * page_size;
+    if (mapped < length || mapped > SIZE_MAX - HUGE_PAGE_SIZE) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *reserved = mmap(nullptr, mapped + HUGE_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED)
+        return nullptr;
+    // Keep the 2 MiB-aligned part; the unaligned ends of the reservation go back.
+    auto *reserved_bytes = static_cast<uint8_t *>(reserved);
+    const uintptr_t misalignment = reinterpret_cast<uintptr_t>(reserved) & (HUGE_PAGE_SIZE - 1);
+    const size_t head = misalignment == 0 ? 0 : HUGE_PAGE_SIZE - misalignment;
+    const size_t tail = HUGE_PAGE_SIZE - head;
+    uint8_t *start = reserved_bytes + head;
+    if (head != 0)
+        munmap(reserved_bytes, head);
+    if (tail != 0)
+        munmap(start + mapped, tail);
+    // Advice only: without huge pages the block works all the same.
+    madvise(start, mapped, MADV_HUGEPAGE);
+    return start;
 }
 
 }  // namespace
@@ -81,7 +119,7 @@ host_file_contents load_host_file(const char *host_name)
         fail_host_file(host_name);
 
     const auto size = static_cast<size_t>(length);
-    auto *data = static_cast<uint8_t *>(malloc(size == 0 ? 1 : size));
+    uint8_t *data = allocate_contents(size);
     if (data == nullptr)
         fail_host_file(host_name);
 
