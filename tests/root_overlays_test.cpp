@@ -174,6 +174,26 @@ TEST_F(RootOverlays, ContentsAreRecordedByteForByteAndUnchangedAtStart)
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
 }
 
+// Sizes around the point where contents move from the heap to huge-page memory.
+TEST_F(RootOverlays, LargeContentsArriveWholeAndUnchanged)
+{
+    std::vector<std::string> extra;
+    std::vector<std::string> expected;
+    for (const size_t size : {(size_t{2} << 20) - 1, size_t{2} << 20, (size_t{2} << 20) + 1, (size_t{16} << 20) + 4095}) {
+        std::string contents(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            contents[i] = static_cast<char>((i * 7919 + size) >> 3);
+        const std::string name = "f" + std::to_string(size);
+        const std::string host = scratch.file(name, contents);
+        extra.insert(extra.end(), {"--inject", "/" + name + "=" + host});
+        expected.push_back(overlay_file_call("/" + name, recorded_hash(contents), size));
+    }
+    const launch_result result = run_launcher(minimal_args(extra));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.calls, calls_with_overlays(expected));
+    EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
+}
+
 TEST_F(RootOverlays, SixtyFourOfEachListAreAllOffered)
 {
     std::vector<std::string> extra;
