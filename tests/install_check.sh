@@ -11,8 +11,10 @@ DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
 
 expected="usr/bin/velnor-krun
 usr/lib/velnor-krun/libkrun.so.1
-usr/share/man/man1/velnor-krun.1
-usr/share/man/man7/krun-recorder.7"
+usr/share/doc/velnor-krun-standin/changelog.gz
+usr/share/doc/velnor-krun/changelog.gz
+usr/share/man/man1/velnor-krun.1.gz
+usr/share/man/man7/krun-recorder.7.gz"
 actual=$(cd "$dest" && find . -type f -o -type l | sed 's|^\./||' | sort)
 if [ "$actual" != "$expected" ]; then
   printf 'installed tree differs:\n--- expected\n%s\n--- installed\n%s\n' "$expected" "$actual" >&2
