@@ -8,13 +8,22 @@
 #include "krun.h"
 #include "root_overlays.h"
 
-char *copy_spec(const char *spec)
+char *split_spec(const char *spec, const char *malformed_message, const char *&value)
 {
+    const char *equals = strchr(spec, '=');
+    if (equals == nullptr) {
+        fwrite(malformed_message, 1, strlen(malformed_message), stderr);
+        return nullptr;
+    }
     char *copy = strdup(spec);
     if (copy == nullptr) {
-        fputs("velnor-krun: out of memory\n", stderr);
+        constexpr char OUT_OF_MEMORY[] = "velnor-krun: out of memory\n";
+        fwrite(OUT_OF_MEMORY, 1, sizeof OUT_OF_MEMORY - 1, stderr);
         exit(EXIT_LAUNCH_FAILURE);
     }
+    char *separator = copy + (equals - spec);
+    *separator = '\0';
+    value = separator + 1;
     return copy;
 }
 
@@ -27,17 +36,10 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
 {
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
-        const char *spec = options.share_specs[slot];
-        const char *equals = strchr(spec, '=');
-        if (equals == nullptr) {
-            fwrite(SHARE_SPEC_MESSAGE, 1, sizeof SHARE_SPEC_MESSAGE - 1, stderr);
+        const char *host_dir = nullptr;
+        const char *tag = split_spec(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
+        if (tag == nullptr)
             return false;
-        }
-        // The copy is cut in two and handed to the library, never released.
-        char *tag = copy_spec(spec);
-        char *separator = tag + (equals - spec);
-        *separator = '\0';
-        const char *host_dir = separator + 1;
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_add_virtiofs3",

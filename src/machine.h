@@ -17,5 +17,7 @@ inline constexpr std::array<uint8_t, 6> GUEST_MAC = {0x02, 0x76, 0x65, 0x6c, 0x6
 // failure ends the process where it happens.
 int assemble_and_start(const launch_options &options, char *const argv[]);
 
-// A private copy of a spec that is about to be cut; never released.
-char *copy_spec(const char *spec);
+// Splits a NAME=VALUE spec at its first "=" into a private copy, which is
+// handed on and never released: returns the name, with value pointing behind
+// the cut. Without "=", writes malformed_message and returns null.
+char *split_spec(const char *spec, const char *malformed_message, const char *&value);

@@ -78,17 +78,11 @@ void add_overlay_dirs(uint32_t ctx_id, const launch_options &options)
 int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
 {
     for (int32_t i = 0; i < options.inject_count; ++i) {
-        const char *spec = options.injects[static_cast<size_t>(i)];
-        const char *equals = strchr(spec, '=');
-        if (equals == nullptr) {
-            fwrite(INJECT_SPEC_MESSAGE, 1, sizeof INJECT_SPEC_MESSAGE - 1, stderr);
+        const char *host_name = nullptr;
+        const char *guest_path = split_spec(options.injects[static_cast<size_t>(i)], INJECT_SPEC_MESSAGE, host_name);
+        if (guest_path == nullptr)
             return EXIT_USAGE;
-        }
-        // Cut in two: the guest path, handed to the library, and the host file name.
-        char *guest_path = copy_spec(spec);
-        char *separator = guest_path + (equals - spec);
-        *separator = '\0';
-        const host_file_contents contents = load_host_file(separator + 1);
+        const host_file_contents contents = load_host_file(host_name);
         require_success("krun_fs_add_overlay_file",
                         krun_fs_add_overlay_file(ctx_id, ROOT_FS_TAG, guest_path, contents.data, contents.length,
                                                  OVERLAY_FILE_MODE, false));

@@ -105,7 +105,13 @@ void remember_region(const void *address, size_t length, const char *label)
         if (regions == nullptr)
             abort();
     }
-    regions[region_count++] = {address, length, fnv1a64(address, length), strdup(label)};
+    // Copied by hand: a test may take strdup away from the launcher.
+    const size_t label_size = strlen(label) + 1;
+    auto *label_copy = static_cast<char *>(malloc(label_size));
+    if (label_copy == nullptr)
+        abort();
+    memcpy(label_copy, label, label_size);
+    regions[region_count++] = {address, length, fnv1a64(address, length), label_copy};
 }
 
 text_buffer calls_so_far;  // every recorded line, for the dry-run summary

@@ -182,35 +182,40 @@ TEST(OpenFileLimit, EqualLimitsMakeNoSetCall)
     EXPECT_EQ(limit_settings(read_text(scratch.path() + "/trace")), std::vector<std::string>{});
 }
 
+// Runs with the soft limit below the hard one, while strace refuses the
+// launcher's reading of the limit or its raise. A first, untouched run finds
+// which call that is.
+launch_result run_with_refused_limit_call(const scratch_dir &scratch, bool refuse_the_raise, std::string &trace_text)
+{
+    const std::string counting = scratch.path() + "/counting";
+    EXPECT_EQ(run_traced_limits("256:4096", counting).exit_status, 0);
+    const int call = nofile_call_number(read_text(counting), refuse_the_raise);
+    EXPECT_GT(call, 0);
+    const std::string trace = scratch.path() + "/trace";
+    launch_result result =
+        run_traced_limits("256:4096", trace, "-einject=prlimit64:error=EPERM:when=" + std::to_string(call));
+    trace_text = read_text(trace);
+    EXPECT_NE(trace_text.find("(INJECTED)"), std::string::npos) << "no fault was injected";
+    return result;
+}
+
 TEST(OpenFileLimit, FailingGetrlimitChangesAndWritesNothing)
 {
     const scratch_dir scratch;
-    const std::string counting = scratch.path() + "/counting";
-    ASSERT_EQ(run_traced_limits("256:4096", counting).exit_status, 0);
-    const int reading = nofile_call_number(read_text(counting), false);
-    ASSERT_GT(reading, 0);
-
-    const std::string trace = scratch.path() + "/trace";
-    const launch_result result =
-        run_traced_limits("256:4096", trace, "-einject=prlimit64:error=EPERM:when=" + std::to_string(reading));
+    std::string trace;
+    const launch_result result = run_with_refused_limit_call(scratch, false, trace);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls, minimal_calls());
     EXPECT_EQ(result.at_start.at("rlimit_nofile"), "256:4096");
-    EXPECT_NE(read_text(trace).find("RLIMIT_NOFILE, NULL, 0x"), std::string::npos) << "no fault was injected";
-    EXPECT_EQ(limit_settings(read_text(trace)), std::vector<std::string>{});
+    EXPECT_EQ(limit_settings(trace), std::vector<std::string>{});
 }
 
 TEST(OpenFileLimit, RefusedRaiseWritesNothingAndGoesOn)
 {
     const scratch_dir scratch;
-    const std::string counting = scratch.path() + "/counting";
-    ASSERT_EQ(run_traced_limits("256:4096", counting).exit_status, 0);
-    const int raise = nofile_call_number(read_text(counting), true);
-    ASSERT_GT(raise, 0);
-
-    const launch_result result = run_traced_limits("256:4096", scratch.path() + "/trace",
-                                                   "-einject=prlimit64:error=EPERM:when=" + std::to_string(raise));
+    std::string trace;
+    const launch_result result = run_with_refused_limit_call(scratch, true, trace);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls, minimal_calls());
