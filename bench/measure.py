@@ -15,7 +15,7 @@ LAUNCHER = os.path.join(BUILD, "velnor-krun")
 CONTRACT_FLOOR = os.path.join(BUILD, "contract_floor")
 FLOOR_READER = os.path.join(BUILD, "floor_reader")
 ENV = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(os.path.join(BUILD, "bench-silent")))
-ROUNDS = 5
+ROUNDS = 7
 
 TYPICAL = ["--root", "/srv/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock",
            "--share", "data=/srv/data", "--net-sock", "/run/net.sock",
@@ -34,8 +34,9 @@ def instructions(command):
 
 
 def wall_times(commands, warmup, runs):
-    """Median seconds of each command: ROUNDS short hyperfine rounds, the
-    commands interleaved in every round; the median over the rounds."""
+    """Median seconds of two commands and the median of their ratio: ROUNDS
+    short hyperfine rounds, both commands in every round, so that a slow
+    stretch of the machine weighs on both sides of each ratio."""
     medians = [[] for _ in commands]
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         for _ in range(ROUNDS):
@@ -45,7 +46,8 @@ def wall_times(commands, warmup, runs):
             with open(export.name, encoding="utf-8") as f:
                 for i, result in enumerate(json.load(f)["results"]):
                     medians[i].append(result["median"])
-    return [statistics.median(m) for m in medians]
+    ratio = statistics.median(a / b for a, b in zip(medians[0], medians[1]))
+    return statistics.median(medians[0]), statistics.median(medians[1]), ratio
 
 
 def peak_rss_kib(command):
@@ -74,14 +76,15 @@ def main():
     out = ["# Performance", "",
            f"Made by `bench/run` on {machine()}.", "",
            "Every figure is a ratio against a floor measured in the same run. Instructions are counted by "
-           "callgrind (loader included); wall times are medians of "
-           f"{ROUNDS} interleaved hyperfine rounds. The launcher and its floors run against a silent libkrun "
+           "callgrind (loader included); wall times are medians over "
+           f"{ROUNDS} short hyperfine rounds, each running both commands; a wall-time ratio is the median "
+           "of the rounds' ratios. The launcher and its floors run against a silent libkrun "
            "whose calls return 0 and whose start call exits at once.", ""]
 
     # 1. Start-up cost against the contract floor.
     launcher_ir = instructions([LAUNCHER] + TYPICAL)
     floor_ir = instructions([CONTRACT_FLOOR, "x"])
-    launcher_s, floor_s = wall_times([[LAUNCHER] + TYPICAL, [CONTRACT_FLOOR, "x"]], 50, 300)
+    launcher_s, floor_s, start_ratio = wall_times([[LAUNCHER] + TYPICAL, [CONTRACT_FLOOR, "x"]], 20, 100)
     out += ["## 1. Start-up cost", "",
             "A typical command line (root, one share, network, vsock, three env entries, EXEC with "
             "arguments) against the contract floor: the guard, the limit, the thirteen calls with fixed "
@@ -89,8 +92,8 @@ def main():
             "| figure | launcher | floor | ratio | goal | |", "|---|---|---|---|---|---|",
             f"| instructions | {launcher_ir:,} | {floor_ir:,} | {launcher_ir / floor_ir:.3f} | 1.05 | "
             f"{verdict(launcher_ir / floor_ir, 1.05)} |",
-            f"| wall time | {launcher_s * 1e3:.3f} ms | {floor_s * 1e3:.3f} ms | {launcher_s / floor_s:.3f} | 1.10 | "
-            f"{verdict(launcher_s / floor_s, 1.10)} |", ""]
+            f"| wall time | {launcher_s * 1e3:.3f} ms | {floor_s * 1e3:.3f} ms | {start_ratio:.3f} | 1.10 | "
+            f"{verdict(start_ratio, 1.10)} |", ""]
 
     # 2. Scaling with the command line.
     scratch = tempfile.mkdtemp(prefix="velnor-krun-bench-")
@@ -107,13 +110,13 @@ def main():
         full += ["--", "/bin/sh"] + [f"{long}{i}" for i in range(64)]
         full_ir = instructions([LAUNCHER] + full)
         minimal_ir = instructions([LAUNCHER] + MINIMAL)
-        full_s, minimal_s = wall_times([[LAUNCHER] + full, [LAUNCHER] + MINIMAL], 50, 200)
+        full_s, minimal_s, scaling_ratio = wall_times([[LAUNCHER] + full, [LAUNCHER] + MINIMAL], 20, 100)
         out += ["## 2. Scaling with the command line", "",
                 "64 entries in every list (shares, env, overlay directories, injected 1 KiB files), 64 EXEC "
                 "arguments and values of about 200 bytes, against the minimal command line.", "",
                 "| figure | full | minimal | ratio |", "|---|---|---|---|",
                 f"| instructions | {full_ir:,} | {minimal_ir:,} | {full_ir / minimal_ir:.3f} |",
-                f"| wall time | {full_s * 1e3:.3f} ms | {minimal_s * 1e3:.3f} ms | {full_s / minimal_s:.3f} |", ""]
+                f"| wall time | {full_s * 1e3:.3f} ms | {minimal_s * 1e3:.3f} ms | {scaling_ratio:.3f} |", ""]
 
         # 3. Injected files: 64 x 16 MiB.
         files = []
@@ -129,7 +132,7 @@ def main():
             ["--", "/bin/sh"]
         reader_cmd = [FLOOR_READER] + files
         subprocess.run(["cat"] + files, stdout=subprocess.DEVNULL, check=True)  # page cache warm
-        inject_s, reader_s = wall_times([inject_cmd, reader_cmd], 1, 8)
+        inject_s, reader_s, inject_ratio = wall_times([inject_cmd, reader_cmd], 1, 5)
         inject_rss = peak_rss_kib(inject_cmd)
         reader_rss = peak_rss_kib(reader_cmd)
         rss_goal = total_kib + 4096
@@ -137,8 +140,8 @@ def main():
                 "64 host files of 16 MiB (1 GiB), page cache warm, against a floor reader that opens, sizes, "
                 "mallocs and reads each file with plain system calls and keeps every block.", "",
                 "| figure | launcher | floor reader | ratio | goal | |", "|---|---|---|---|---|---|",
-                f"| wall time | {inject_s:.3f} s | {reader_s:.3f} s | {inject_s / reader_s:.3f} | 0.65 | "
-                f"{verdict(inject_s / reader_s, 0.65)} |",
+                f"| wall time | {inject_s:.3f} s | {reader_s:.3f} s | {inject_ratio:.3f} | 0.65 | "
+                f"{verdict(inject_ratio, 0.65)} |",
                 f"| peak RSS | {inject_rss:,} KiB | {reader_rss:,} KiB | files + {inject_rss - total_kib:,} KiB | "
                 f"files + 4,096 KiB | {verdict(inject_rss, rss_goal)} |", ""]
     finally:
