@@ -105,6 +105,19 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
     std::vector<std::string> words = setup.wrapper;
     const std::vector<std::string> runner = runner_prefix();
     words.insert(words.end(), runner.begin(), runner.end());
+    std::vector<std::string> launcher_env = setup.env;
+    if (!runner.empty()) {
+        // The runner (qemu-user) would try to preload the library into
+        // itself: it reaches the launcher through the runner's -E instead.
+        for (auto entry = launcher_env.begin(); entry != launcher_env.end();) {
+            if (entry->rfind("LD_PRELOAD=", 0) == 0) {
+                words.insert(words.end(), {"-E", *entry});
+                entry = launcher_env.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
     words.push_back(launcher_path());
     words.insert(words.end(), args.begin(), args.end());
 
@@ -114,7 +127,7 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
-    for (const auto &entry : setup.env) {
+    for (const auto &entry : launcher_env) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;
         for (auto &existing : env)
