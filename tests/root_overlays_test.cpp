@@ -102,7 +102,7 @@ TEST_F(RootOverlays, FollowAReadOnlyRootUnderTheSameTag)
 // Where a spec is split, and which file is read, for specs that load.
 struct split_case {
     const char *name;
-    std::string guest_path;  // as the spec writes it
+    std::string guest_path;  // as the inject spec writes it
     std::string host_name;   // relative to the scratch directory, which is the launcher's own
 };
 
