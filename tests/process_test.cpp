@@ -92,15 +92,22 @@ TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
     RecordProperty("worst_kill_latency_ms", std::to_string(worst.count()));
 }
 
+struct command_line_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const command_line_case &c, std::ostream *out) { *out << c.name; }
+
 // strace changes what the second getppid returns, as if the parent had
 // ended between the guard's two readings.
-class ParentGoneBetweenReadings : public testing::TestWithParam<std::vector<std::string>> {};
+class ParentGoneBetweenReadings : public testing::TestWithParam<command_line_case> {};
 
 TEST_P(ParentGoneBetweenReadings, ExitsWith137WritingNothing)
 {
     launch_setup setup;
     setup.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=getppid", "-e", "inject=getppid:retval=1:when=2"};
-    const launch_result result = run_launcher(GetParam(), setup);
+    const launch_result result = run_launcher(GetParam().args, setup);
     EXPECT_EQ(result.exit_status, 137);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
@@ -109,9 +116,11 @@ TEST_P(ParentGoneBetweenReadings, ExitsWith137WritingNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyCommandLine, ParentGoneBetweenReadings,
-                         testing::Values(minimal_args(), std::vector<std::string>{},
-                                         std::vector<std::string>{"--bogus", "x"},
-                                         std::vector<std::string>{"--cpus", "999"}));
+                         testing::Values(command_line_case{"valid", minimal_args()},
+                                         command_line_case{"no_arguments", {}},
+                                         command_line_case{"unknown_flag", {"--bogus", "x"}},
+                                         command_line_case{"invalid_value", {"--cpus", "999"}}),
+                         case_name<command_line_case>);
 
 TEST(ProcessGuard, ParentSeenTwiceTheSameGoesOn)
 {
@@ -274,27 +283,34 @@ TEST(NoLeaks, HandedOverMemoryIsUnchangedAtStart)
 }
 
 // Every way a run can end, traced for any write to standard output.
-class StdoutNeverWritten : public testing::TestWithParam<std::vector<std::string>> {};
+class StdoutNeverWritten : public testing::TestWithParam<command_line_case> {};
 
 TEST_P(StdoutNeverWritten, UnderStrace)
 {
     const scratch_dir scratch;
     const std::string trace = scratch.path() + "/trace";
-    launch_setup setup = with_env({"KRUN_RECORDER_FAIL=krun_set_workdir=-1"});
+    launch_setup setup = with_env({"KRUN_RECORDER_FAIL=krun_add_net_unixstream=-1"});
     setup.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e",
                      "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,splice,sendto,sendmsg,copy_file_range"};
-    run_launcher(GetParam(), setup);
+    run_launcher(GetParam().args, setup);
     const std::string text = read_text(trace);
     const std::regex to_stdout(R"((^|\n)(\d+ +)?\w+\(1,)");
     EXPECT_FALSE(std::regex_search(text, to_stdout)) << text;
-    EXPECT_NE(text.find("(2,"), std::string::npos) << "the trace saw no write at all:\n" << text;
+    if (GetParam().name != std::string("started")) {
+        EXPECT_NE(text.find("(2,"), std::string::npos) << "the trace saw no write at all:\n" << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryPath, StdoutNeverWritten,
-    testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--root"},
-                    std::vector<std::string>{"--bogus", "x"}, std::vector<std::string>{"--cpus", "x"},
-                    minimal_args({"--share", "bad"}), minimal_args({"--inject", "bad"}),
-                    minimal_args({"--inject", "/x=/nonexistent"}), minimal_args({"--workdir", "/w"})));
+    testing::Values(command_line_case{"usage", {}}, command_line_case{"missing_value", {"--root"}},
+                    command_line_case{"unknown_flag", {"--bogus", "x"}},
+                    command_line_case{"invalid_value", {"--cpus", "x"}},
+                    command_line_case{"malformed_share", minimal_args({"--share", "bad"})},
+                    command_line_case{"malformed_inject", minimal_args({"--inject", "bad"})},
+                    command_line_case{"missing_host_file", minimal_args({"--inject", "/x=/nonexistent"})},
+                    command_line_case{"refused_call", minimal_args({"--net-sock", "/n"})},
+                    command_line_case{"started", minimal_args()}),
+    case_name<command_line_case>);
 
 }  // namespace
