@@ -420,7 +420,9 @@ void record_inherited_state()
 
 void print_dry_run_summary()
 {
-    fprintf(stderr, "krun-recorder: dry run, no machine started; %u calls configured it:\n", call_count);
+    // The start call itself is the last of the calls counted.
+    fprintf(stderr, "krun-recorder: dry run, no machine started; %u calls configured it, then the start:\n",
+            call_count - 1);
     const char *line = calls_so_far.data;
     while (line != nullptr && *line != '\0') {
         const char *end = strchr(line, '\n');
