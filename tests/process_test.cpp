@@ -50,7 +50,7 @@ TEST(ProcessGuard, ParentDeathSignalAndRaisedLimitReachTheStart)
 TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphan comes back to us
-    constexpr int TRIALS = 40;
+    constexpr int TRIALS = 200;
     std::chrono::duration<double, std::milli> worst{0};
     for (int trial = 0; trial < TRIALS; ++trial) {
         const scratch_dir scratch;
