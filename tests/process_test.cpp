@@ -282,27 +282,31 @@ TEST(NoLeaks, HandedOverMemoryIsUnchangedAtStart)
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
 }
 
-// Every way a run can end, traced for any write to standard output.
-class StdoutNeverWritten : public testing::TestWithParam<command_line_case> {};
+// Every way a run can end, traced for any write to standard output and any
+// read of standard input.
+class StdioUntouched : public testing::TestWithParam<command_line_case> {};
 
-TEST_P(StdoutNeverWritten, UnderStrace)
+TEST_P(StdioUntouched, UnderStrace)
 {
     const scratch_dir scratch;
     const std::string trace = scratch.path() + "/trace";
     launch_setup setup = with_env({"KRUN_RECORDER_FAIL=krun_add_net_unixstream=-1"});
     setup.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e",
-                     "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,splice,sendto,sendmsg,copy_file_range"};
+                     "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,splice,sendto,sendmsg,copy_file_range,"
+                     "read,readv,pread64,preadv,preadv2,recvfrom,recvmsg"};
     run_launcher(GetParam().args, setup);
     const std::string text = read_text(trace);
-    const std::regex to_stdout(R"((^|\n)(\d+ +)?\w+\(1,)");
+    const std::regex to_stdout(R"((^|\n)(\d+ +)?(write|writev|pwrite64|pwritev2?|sendfile|splice|sendto|sendmsg|copy_file_range)\(1,)");
     EXPECT_FALSE(std::regex_search(text, to_stdout)) << text;
+    const std::regex from_stdin(R"((^|\n)(\d+ +)?(read|readv|pread64|preadv2?|recvfrom|recvmsg|splice|copy_file_range)\(0,)");
+    EXPECT_FALSE(std::regex_search(text, from_stdin)) << text;
     if (GetParam().name != std::string("started")) {
         EXPECT_NE(text.find("(2,"), std::string::npos) << "the trace saw no write at all:\n" << text;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryPath, StdoutNeverWritten,
+    EveryPath, StdioUntouched,
     testing::Values(command_line_case{"usage", {}}, command_line_case{"missing_value", {"--root"}},
                     command_line_case{"unknown_flag", {"--bogus", "x"}},
                     command_line_case{"invalid_value", {"--cpus", "x"}},
