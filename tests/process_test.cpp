@@ -208,28 +208,28 @@ launch_result run_with_refused_limit_call(const scratch_dir &scratch, bool refus
     return result;
 }
 
-TEST(OpenFileLimit, FailingGetrlimitChangesAndWritesNothing)
+// A refused reading of the limit, or a refused raise: nothing changes,
+// nothing is written, and the run goes on.
+class RefusedLimitCall : public testing::TestWithParam<bool> {};
+
+TEST_P(RefusedLimitCall, ChangesAndWritesNothing)
 {
     const scratch_dir scratch;
     std::string trace;
-    const launch_result result = run_with_refused_limit_call(scratch, false, trace);
+    const launch_result result = run_with_refused_limit_call(scratch, GetParam(), trace);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls, minimal_calls());
     EXPECT_EQ(result.at_start.at("rlimit_nofile"), "256:4096");
-    EXPECT_EQ(limit_settings(trace), std::vector<std::string>{});
+    if (!GetParam()) {
+        EXPECT_EQ(limit_settings(trace), std::vector<std::string>{});
+    }
 }
 
-TEST(OpenFileLimit, RefusedRaiseWritesNothingAndGoesOn)
-{
-    const scratch_dir scratch;
-    std::string trace;
-    const launch_result result = run_with_refused_limit_call(scratch, true, trace);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.calls, minimal_calls());
-    EXPECT_EQ(result.at_start.at("rlimit_nofile"), "256:4096");
-}
+INSTANTIATE_TEST_SUITE_P(OpenFileLimit, RefusedLimitCall, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &test) {
+                             return std::string(test.param ? "raise" : "getrlimit");
+                         });
 
 // Nothing the launcher opened or was given reaches the machine, beyond what
 // the command line asks for.
