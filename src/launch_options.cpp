@@ -108,6 +108,8 @@ option_result apply_option(std::string_view name, const char *value, launch_opti
 
 }  // namespace
 
+void write_usage_line() { fwrite(USAGE_LINE, 1, sizeof USAGE_LINE - 1, stderr); }
+
 bool parse_launch_options(int argc, char *const argv[], launch_options &options)
 {
     options = launch_options{};
@@ -147,7 +149,7 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
     const bool has_exec = options.exec_index > 0 && options.exec_index < argc;
     if (options.root_dir == nullptr || options.vsock_socket == nullptr || options.vsock_port < 0 ||
         !has_exec) {
-        fwrite(USAGE_LINE, 1, sizeof USAGE_LINE - 1, stderr);
+        write_usage_line();
         return false;
     }
     return true;

@@ -42,6 +42,9 @@ inline constexpr char USAGE_LINE[] =
     "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
     "[--env K=V]... -- EXEC [ARG]...\n";
 
+// Writes the usage line to stderr.
+void write_usage_line();
+
 // Scans and validates argv. Every text stored refers to argv's own strings.
 // On a rejection it has written exactly one line to stderr and returns false.
 bool parse_launch_options(int argc, char *const argv[], launch_options &options);

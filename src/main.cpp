@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
     raise_open_file_limit();
 
     if (argc < 2) {
-        fwrite(USAGE_LINE, 1, sizeof USAGE_LINE - 1, stderr);
+        write_usage_line();
         return EXIT_USAGE;
     }
 
