@@ -9,6 +9,7 @@
 
 extern "C" {
 
+int32_t krun_init_log(int, uint32_t, uint32_t, uint32_t) { return 0; }
 int32_t krun_create_ctx(void) { return 0; }
 int32_t krun_set_vm_config(uint32_t, uint8_t, uint32_t) { return 0; }
 int32_t krun_set_root(uint32_t, const char *) { return 0; }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "failure.h"
 #include "launch_options.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct model_result {
     int64_t cpus = 2;
     int64_t mem_mib = 1024;
     int workdir = -1;  // -1: the default "/"
+    int log_level = -1;
     std::vector<int> shares;
     std::vector<uint8_t> share_read_only;
     std::vector<int> env;
@@ -62,6 +64,24 @@ std::optional<int64_t> model_number(const std::string &text, int64_t max)
     return value;
 }
 
+// Text from the command line as a message shows it: control bytes and DEL
+// as \xHH, every other byte as it is.
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 model_result model(const std::vector<std::string> &args)
 {
     model_result r;
@@ -78,7 +98,7 @@ model_result model(const std::vector<std::string> &args)
             continue;
         }
         if (i + 1 == argc) {
-            r.message = "missing value for " + a + "\n";
+            r.message = "missing value for " + shown(a) + "\n";
             return r;
         }
         const int v = i + 1;
@@ -86,14 +106,14 @@ model_result model(const std::vector<std::string> &args)
         auto number = [&](int64_t max, int64_t &field) {
             const auto parsed = model_number(value, max);
             if (!parsed)
-                r.message = "invalid value for " + a + ": " + value + "\n";
+                r.message = "invalid value for " + shown(a) + ": " + shown(value) + "\n";
             else
                 field = *parsed;
             return parsed.has_value();
         };
         auto list = [&](std::vector<int> &entries) {
             if (entries.size() == 64) {
-                r.message = "unknown flag " + a + "\n";
+                r.message = "unknown flag " + shown(a) + "\n";
                 return false;
             }
             entries.push_back(v);
@@ -124,8 +144,18 @@ model_result model(const std::vector<std::string> &args)
             ok = list(r.overlay_dirs);
         else if (a == "--inject")
             ok = list(r.injects);
-        else {
-            r.message = "unknown flag " + a + "\n";
+        else if (a == "--log-level") {
+            const std::vector<std::string> names = {"off", "error", "warn", "info", "debug", "trace"};
+            ok = false;
+            for (size_t level = 0; level < names.size(); ++level)
+                if (value == names[level]) {
+                    r.log_level = static_cast<int>(level);
+                    ok = true;
+                }
+            if (!ok)
+                r.message = "invalid value for " + shown(a) + ": " + shown(value) + "\n";
+        } else {
+            r.message = "unknown flag " + shown(a) + "\n";
             ok = false;
         }
         if (!ok)
@@ -219,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect(options.net_socket == text_at(argv, expected.net_socket), "net_socket");
         expect(options.cpus == expected.cpus && options.cpus >= 0 && options.cpus <= 255, "cpus");
         expect(options.mem_mib == expected.mem_mib, "mem_mib");
+        expect(options.log_level == expected.log_level, "log_level");
         if (expected.workdir < 0)
             expect(strcmp(options.workdir, "/") == 0, "default workdir");
         else

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libkrun entry points that velnor-krun calls, declared with the
 // library's own parameter types. Every text is NUL-terminated; every call
 // returns a signed 32-bit status (or, for krun_create_ctx, the context id).
@@ -8,6 +9,7 @@
 
 extern "C" {
 
+int32_t krun_init_log(int target_fd, uint32_t level, uint32_t style, uint32_t options);
 int32_t krun_create_ctx(void);
 int32_t krun_set_vm_config(uint32_t ctx_id, uint8_t num_vcpus, uint32_t ram_mib);
 int32_t krun_set_root(uint32_t ctx_id, const char *root_path);

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "launch_options.h"
 
-#include <cstdio>
 #include <span>
 #include <string_view>
+
+#include "failure.h"
 
 namespace {
 
@@ -67,6 +69,17 @@ option_result number_option(const char *value, uint64_t max, Field &field)
     return option_result::applied;
 }
 
+option_result log_level_option(std::string_view value, int32_t &field)
+{
+    for (size_t level = 0; level < LOG_LEVEL_NAMES.size(); ++level) {
+        if (value == LOG_LEVEL_NAMES[level]) {
+            field = static_cast<int32_t>(level);
+            return option_result::applied;
+        }
+    }
+    return option_result::invalid_value;
+}
+
 option_result list_option(bool appended) { return appended ? option_result::applied : option_result::unknown_flag; }
 
 option_result text_option(const char *value, const char *&field)
@@ -92,6 +105,8 @@ option_result apply_option(std::string_view name, const char *value, launch_opti
         return number_option(value, MAX_MEM_MIB, options.mem_mib);
     if (name == "--workdir")
         return text_option(value, options.workdir);
+    if (name == "--log-level")
+        return log_level_option(value, options.log_level);
     if (name == "--share")
         return list_option(append_share(options, value, 0));
     if (name == "--share-ro")
@@ -107,8 +122,6 @@ option_result apply_option(std::string_view name, const char *value, launch_opti
 }
 
 }  // namespace
-
-void write_usage_line() { fwrite(USAGE_LINE, 1, sizeof USAGE_LINE - 1, stderr); }
 
 bool parse_launch_options(int argc, char *const argv[], launch_options &options)
 {
@@ -128,7 +141,7 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
         }
         // Tested before the name is recognised: a last word of any text has no value.
         if (position + 1 >= argc) {
-            fprintf(stderr, "missing value for %s\n", argument);
+            stderr_line().text("missing value for ").echoed(argument).write();
             return false;
         }
         const char *value = argv[position + 1];
@@ -136,10 +149,10 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
         case option_result::applied:
             break;
         case option_result::unknown_flag:
-            fprintf(stderr, "unknown flag %s\n", argument);
+            stderr_line().text("unknown flag ").echoed(argument).write();
             return false;
         case option_result::invalid_value:
-            fprintf(stderr, "invalid value for %s: %s\n", argument, value);
+            stderr_line().text("invalid value for ").echoed(argument).text(": ").echoed(value).write();
             return false;
         }
         position += 2;  // the value is consumed whatever its text

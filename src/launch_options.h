@@ -1,11 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parsed command line of velnor-krun.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 // Capacity of each list; --share and --share-ro fill one list together.
 inline constexpr int32_t MAX_LIST_ENTRIES = 64;
+
+// The values of --log-level, in the order of the library's levels 0 to 5.
+inline constexpr std::array<std::string_view, 6> LOG_LEVEL_NAMES = {"off", "error", "warn", "info", "debug", "trace"};
 
 struct launch_options {
     const char *root_dir = nullptr;  // required
@@ -16,6 +21,7 @@ struct launch_options {
     int32_t cpus = 2;                    // 0..255
     uint32_t mem_mib = 1024;
     const char *workdir = "/";
+    int32_t log_level = -1;  // index into LOG_LEVEL_NAMES; -1: the library's logging stays off
 
     // Share specs stay unsplit (TAG=HOSTDIR) until the machine is assembled.
     std::array<const char *, MAX_LIST_ENTRIES> share_specs{};
@@ -36,14 +42,6 @@ struct launch_options {
     // Position of EXEC in argv; its arguments follow it up to argv's null.
     int32_t exec_index = -1;
 };
-
-// The usage line, written whole and unformatted.
-inline constexpr char USAGE_LINE[] =
-    "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
-    "[--env K=V]... -- EXEC [ARG]...\n";
-
-// Writes the usage line to stderr.
-void write_usage_line();
 
 // Scans and validates argv. Every text stored refers to argv's own strings.
 // On a rejection it has written exactly one line to stderr and returns false.

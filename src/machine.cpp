@@ -1,35 +1,21 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "machine.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "exit_status.h"
+#include "failure.h"
+#include "guest_root.h"
 #include "krun.h"
 #include "root_overlays.h"
-
-char *split_spec(const char *spec, const char *malformed_message, const char *&value)
-{
-    const char *equals = strchr(spec, '=');
-    if (equals == nullptr) {
-        fwrite(malformed_message, 1, strlen(malformed_message), stderr);
-        return nullptr;
-    }
-    char *copy = strdup(spec);
-    if (copy == nullptr) {
-        constexpr char OUT_OF_MEMORY[] = "velnor-krun: out of memory\n";
-        fwrite(OUT_OF_MEMORY, 1, sizeof OUT_OF_MEMORY - 1, stderr);
-        exit(EXIT_LAUNCH_FAILURE);
-    }
-    char *separator = copy + (equals - spec);
-    *separator = '\0';
-    value = separator + 1;
-    return copy;
-}
+#include "spec_split.h"
 
 namespace {
 
 constexpr char SHARE_SPEC_MESSAGE[] = "--share expects TAG=HOSTDIR\n";
+
+// The library's logging: its default target (stderr), plain text without
+// terminal colours, and a level that no environment variable can change.
+constexpr int LOG_TARGET_DEFAULT = -1;
+constexpr uint32_t LOG_STYLE_NO_COLOURS = 2;
+constexpr uint32_t LOG_OPTION_NO_ENVIRONMENT = 1;
 
 // Adds every share in command-line order; false after a spec without "=".
 bool add_shares(uint32_t ctx_id, const launch_options &options)
@@ -52,6 +38,11 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
 
 int assemble_and_start(const launch_options &options, char *const argv[])
 {
+    // Once only: the library aborts when its logging is set up twice.
+    if (options.log_level >= 0)
+        require_success("krun_init_log", krun_init_log(LOG_TARGET_DEFAULT, static_cast<uint32_t>(options.log_level),
+                                                       LOG_STYLE_NO_COLOURS, LOG_OPTION_NO_ENVIRONMENT));
+
     const int32_t created = krun_create_ctx();
     if (created < 0)
         report_failure("krun_create_ctx", created);

@@ -1,37 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
 // velnor-krun: boots one libkrun machine and runs one program inside it.
 //
 // The run goes through its phases in a fixed order and never back: guard
-// against the parent's death, raise the open-file limit, check the argument
-// count, parse, assemble the machine, start it.
+// against the parent's death, make sure the standard descriptors exist,
+// raise the open-file limit, check the argument count, parse, assemble the
+// machine, start it.
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
-#include "exit_status.h"
+#include "failure.h"
 #include "launch_options.h"
 #include "machine.h"
-
-void report_failure(const char *label, int32_t code)
-{
-    fprintf(stderr, "velnor-krun: %s failed: %d\n", label, code);
-    exit(EXIT_LAUNCH_FAILURE);
-}
 
 namespace {
 
 // From here on the kernel kills the launcher when its parent ends. A parent
-// that ended before prctl took effect shows as a changed parent id.
+// that ended before prctl took effect shows as a changed parent id. Without
+// the signal a machine could outlive its supervisor: then it does not start.
 void arm_parent_death_guard()
 {
     const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        report_failure("prctl(PR_SET_PDEATHSIG)", -errno);
     if (getppid() != parent)
         _exit(EXIT_PARENT_GONE);
+}
+
+// A descriptor 0, 1 or 2 left closed by the caller would be taken by the next
+// file opened (a host file, or one of the library's), and a started machine's
+// console would then read or write it. Each missing one is opened on the null
+// device, in ascending order, so the open takes exactly that number.
+void open_missing_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0)
+            fail_null_device(errno);
+    }
 }
 
 // A machine may hold many host files open; give it the whole hard limit.
@@ -51,6 +63,7 @@ void raise_open_file_limit()
 int main(int argc, char *argv[])
 {
     arm_parent_death_guard();
+    open_missing_standard_descriptors();
     raise_open_file_limit();
 
     if (argc < 2) {

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "root_overlays.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,27 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "exit_status.h"
+#include "failure.h"
+#include "guest_root.h"
 #include "krun.h"
-#include "machine.h"
+#include "spec_split.h"
 
 namespace {
 
 constexpr char INJECT_SPEC_MESSAGE[] = "--inject expects PATH=HOSTFILE\n";
-
-[[noreturn]] void fail_host_file(const char *host_name)
-{
-    perror(host_name);
-    exit(EXIT_LAUNCH_FAILURE);
-}
-
-[[noreturn]] void fail_host_file(const char *host_name, int error)
-{
-    errno = error;
-    fail_host_file(host_name);
-}
 
 constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 
@@ -92,38 +82,52 @@ int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
 
 host_file_contents load_host_file(const char *host_name)
 {
-    FILE *stream = fopen(host_name, "rb");
-    if (stream == nullptr)
-        fail_host_file(host_name);
+    // Opened without waiting for a writer: a named pipe would block the open
+    // until one came. Reads block again once the type has been checked.
+    const int fd = open(host_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        fail_host_file(host_name, errno);
 
-    // A directory opens, but what its length reads as depends on the
-    // filesystem: refuse it by its type.
+    // What a directory's length reads as depends on the filesystem, and a pipe
+    // has none: refuse both by their type.
     struct stat status {};
-    if (fstat(fileno(stream), &status) != 0)
-        fail_host_file(host_name);
+    if (fstat(fd, &status) != 0)
+        fail_host_file(host_name, errno);
     if (S_ISDIR(status.st_mode))
         fail_host_file(host_name, EISDIR);
+    if (S_ISFIFO(status.st_mode))
+        fail_host_file(host_name, ESPIPE);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail_host_file(host_name, errno);
 
+    FILE *stream = fdopen(fd, "rb");
+    if (stream == nullptr)
+        fail_host_file(host_name, errno);
     if (fseek(stream, 0, SEEK_END) != 0)
-        fail_host_file(host_name);
+        fail_host_file(host_name, errno);
     const long length = ftell(stream);
     if (length < 0)
-        fail_host_file(host_name);
+        fail_host_file(host_name, errno);
     if (fseek(stream, 0, SEEK_SET) != 0)
-        fail_host_file(host_name);
+        fail_host_file(host_name, errno);
 
     const auto size = static_cast<size_t>(length);
     uint8_t *data = allocate_contents(size);
     if (data == nullptr)
-        fail_host_file(host_name);
+        fail_host_file(host_name, errno);
 
-    if (fread(data, 1, size, stream) != size) {
-        // A file that shrank after its length was taken reads short without
-        // an error of its own.
-        if (ferror(stream) == 0)
-            fail_host_file(host_name, EIO);
-        fail_host_file(host_name);
-    }
+    // A file that shrank after its length was taken reads short without an
+    // error of its own.
+    if (fread(data, 1, size, stream) != size)
+        fail_host_file(host_name, ferror(stream) != 0 ? errno : EIO);
+    // The guest gets exactly the length, so there must be nothing behind it:
+    // a device that never ends, a proc file that reports a length of 0, a file
+    // that grew while it was read.
+    if (fgetc(stream) != EOF)
+        fail_host_file(host_name, EIO);
+    if (ferror(stream) != 0)
+        fail_host_file(host_name, errno);
     fclose(stream);
     return {data, size};
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directories and whole host files layered into the guest's root filesystem.
 #pragma once
 
@@ -21,5 +22,6 @@ struct host_file_contents {
     size_t length;
 };
 
-// Reads a host file whole; on any failure writes its perror line and exits.
+// Reads a host file whole, exactly its length and no more, without ever
+// waiting for a writer; on any failure writes its host-file line and exits.
 host_file_contents load_host_file(const char *host_name);

@@ -436,6 +436,16 @@ void print_dry_run_summary()
 
 extern "C" {
 
+int32_t krun_init_log(int target_fd, uint32_t level, uint32_t style, uint32_t options)
+{
+    call_record call("krun_init_log");
+    call.signed_argument("target_fd", target_fd);
+    call.unsigned_argument("level", level);
+    call.unsigned_argument("style", style);
+    call.unsigned_argument("options", options);
+    return call.finish(result_for(call, 0));
+}
+
 int32_t krun_create_ctx(void)
 {
     call_record call("krun_create_ctx");

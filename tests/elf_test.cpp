@@ -80,19 +80,4 @@ TEST(Elf, LibraryLackingAnEntryPointIsRefusedBeforeAnyCall)
     EXPECT_TRUE(result.calls.empty());
 }
 
-// The sanitizers must come first among a process's libraries, so this runs
-// on the distributed build only.
-TEST(OutOfMemory, SpecCopyThatCannotBeMadeEndsTheRun)
-{
-    launch_setup setup;
-    setup.env = {"LD_PRELOAD=" + from_environment_or("VELNOR_KRUN_TEST_STRDUP_FAILS", VELNOR_KRUN_STRDUP_FAILS)};
-    const launch_result result = run_launcher(minimal_args({"--share", "a=/x"}), setup);
-    EXPECT_EQ(result.exit_status, 125);
-    EXPECT_EQ(result.err, "velnor-krun: out of memory\n");
-    EXPECT_EQ(result.out, "");
-    std::vector<std::string> expected = minimal_calls();
-    expected.resize(3);
-    EXPECT_EQ(result.calls, expected);
-}
-
 }  // namespace

@@ -169,6 +169,8 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
             ++next_fd;
         }
         close_range(static_cast<unsigned>(next_fd), ~0U, 0);
+        for (const int fd : setup.closed_fds)
+            close(fd);
         if (!setup.working_dir.empty() && chdir(setup.working_dir.c_str()) != 0)
             _exit(200);
         execvpe(argv[0], argv.data(), envp.data());

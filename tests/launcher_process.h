@@ -23,6 +23,7 @@ struct launch_setup {
     std::vector<std::string> env;  // NAME=VALUE added to (or replacing) the defaults
     int stdin_fd = -1;             // /dev/null when -1
     std::vector<int> inherited_fds;
+    std::vector<int> closed_fds;   // standard descriptors the launcher starts without
     std::string working_dir;
     std::vector<std::string> wrapper;  // a command that runs the launcher: strace, prlimit, ...
 };

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: Apache-2.0
+// How a run of velnor-krun ends when the machine does not start, and the one
+// line that each such end writes on stderr.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+inline constexpr int EXIT_USAGE = 2;             // malformed command line or spec
+inline constexpr int EXIT_LAUNCH_FAILURE = 125;  // refused call, start returned, host file, no memory
+inline constexpr int EXIT_PARENT_GONE = 137;     // parent ended while the guard was armed
+
+// The usage line, written whole and unformatted.
+inline constexpr char USAGE_LINE[] =
+    "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
+    "[--env K=V]... -- EXEC [ARG]...\n";
+
+// One diagnostic line, put together piece by piece and written with as few
+// writes as its length allows. Text taken from outside the launcher (the
+// command line, a host file name) goes in through echoed(), so that no byte
+// of it can break the line or drive the reader's terminal.
+class stderr_line {
+public:
+    stderr_line &text(std::string_view fixed);
+    stderr_line &echoed(std::string_view outside);
+    // Ends the line with a newline and writes it.
+    void write();
+
+private:
+    void put(char byte);
+    void flush();
+
+    std::array<char, 4096> buffer_{};
+    size_t used_ = 0;
+};
+
+void write_usage_line();
+
+// Writes "velnor-krun: LABEL failed: CODE" and exits with EXIT_LAUNCH_FAILURE.
+// The only way a refused libkrun call is reported.
+[[noreturn]] void report_failure(const char *label, int32_t code);
+
+// Every configuring libkrun call succeeds with 0; anything else ends the run.
+inline void require_success(const char *label, int32_t result)
+{
+    if (result != 0)
+        report_failure(label, result);
+}
+
+// Writes "HOSTFILE: REASON" (REASON alone for an empty name), the system's
+// text for error, and exits with EXIT_LAUNCH_FAILURE.
+[[noreturn]] void fail_host_file(const char *host_name, int error);
+
+// No memory to copy a spec: "velnor-krun: out of memory", EXIT_LAUNCH_FAILURE.
+[[noreturn]] void fail_out_of_memory();
+
+// A missing standard descriptor could not be opened on the null device.
+[[noreturn]] void fail_null_device(int error);

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "spec_split.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "failure.h"
+
+char *split_spec(const char *spec, const char *malformed_message, const char *&value)
+{
+    // Checked before the copy is made, so that a malformed spec leaves none behind.
+    const char *equals = strchr(spec, '=');
+    if (equals == nullptr) {
+        fwrite(malformed_message, 1, strlen(malformed_message), stderr);
+        return nullptr;
+    }
+    char *copy = strdup(spec);
+    if (copy == nullptr)
+        fail_out_of_memory();
+    char *separator = copy + (equals - spec);
+    *separator = '\0';
+    value = separator + 1;
+    return copy;
+}

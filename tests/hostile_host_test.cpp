@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: Apache-2.0
+// Odd but real host conditions: host files that never end, grow or block,
+// text that would break a diagnostic line, a parent-death signal the system
+// refuses, and standard descriptors that the caller left closed.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_process.h"
+
+namespace {
+
+// The calls up to and including the root, for runs that end in the overlays.
+std::vector<std::string> calls_through_root()
+{
+    std::vector<std::string> calls = minimal_calls();
+    calls.resize(3);
+    return calls;
+}
+
+// A run that would hang must fail instead: the kernel ends it after a while.
+std::vector<std::string> hang_guard() { return {"timeout", "-s", "KILL", "20"}; }
+
+// A launcher that read an endless file until memory ran out would meet this
+// limit soon. The sanitizers' runtime reserves far more address space, and
+// so does an emulator: they run without it.
+std::vector<std::string> address_space_limit()
+{
+#ifdef VELNOR_KRUN_SANITIZED
+    return {};
+#else
+    if (!runner_prefix().empty())
+        return {};
+    return {"prlimit", "--as=268435456"};
+#endif
+}
+
+struct host_file_case {
+    const char *name;
+    std::string host_name;
+    std::string line;
+};
+
+void PrintTo(const host_file_case &c, std::ostream *out) { *out << c.name; }
+
+class UnendingHostFile : public testing::TestWithParam<host_file_case> {};
+
+// The file reports a length the guest would not get whole: refused with the
+// host-file line, before anything is offered.
+TEST_P(UnendingHostFile, IsRefusedWithoutBeingReadToTheEnd)
+{
+    launch_setup setup;
+    setup.wrapper = hang_guard();
+    for (const std::string &word : address_space_limit())
+        setup.wrapper.push_back(word);
+    const launch_result result = run_launcher(minimal_args({"--inject", "/f=" + GetParam().host_name}), setup);
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, GetParam().line);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.calls, calls_through_root());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UnendingHostFile,
+    testing::Values(host_file_case{"zero", "/dev/zero", "/dev/zero: Input/output error\n"},
+                    host_file_case{"urandom", "/dev/urandom", "/dev/urandom: Input/output error\n"},
+                    host_file_case{"proc_status", "/proc/self/status", "/proc/self/status: Input/output error\n"},
+                    host_file_case{"proc_meminfo", "/proc/meminfo", "/proc/meminfo: Input/output error\n"}),
+    case_name<host_file_case>);
+
+class NamedPipe : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0); }
+
+    launch_result inject_fifo() const
+    {
+        launch_setup setup;
+        setup.wrapper = hang_guard();
+        return run_launcher(minimal_args({"--inject", "/g=" + fifo, "--share", "s=/x"}), setup);
+    }
+
+    scratch_dir scratch;
+    std::string fifo = scratch.path() + "/fifo";
+};
+
+TEST_F(NamedPipe, WithoutAWriterIsRefusedAtOnce)
+{
+    const launch_result result = inject_fifo();
+    EXPECT_EQ(result.exit_status, 125) << "signal " << result.signal;
+    EXPECT_EQ(result.err, fifo + ": Illegal seek\n");
+    EXPECT_EQ(result.calls, calls_through_root());
+}
+
+TEST_F(NamedPipe, WithAWriterIsRefusedLikeAnyPipe)
+{
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a reader and writer that never writes
+    ASSERT_GE(writer, 0);
+    const launch_result result = inject_fifo();
+    close(writer);
+    EXPECT_EQ(result.exit_status, 125) << "signal " << result.signal;
+    EXPECT_EQ(result.err, fifo + ": Illegal seek\n");
+    EXPECT_EQ(result.calls, calls_through_root());
+}
+
+// Text from the command line that reaches a diagnostic: every control byte
+// and DEL escaped, everything else, UTF-8 included, as it is.
+struct echoed_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string line;
+};
+
+void PrintTo(const echoed_case &c, std::ostream *out) { *out << c.name; }
+
+class EchoedText : public testing::TestWithParam<echoed_case> {};
+
+TEST_P(EchoedText, StaysOnOneLine)
+{
+    const launch_result result = run_launcher(GetParam().args);
+    EXPECT_EQ(result.err, GetParam().line);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.calls.empty());
+    EXPECT_EQ(result.exit_status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, EchoedText,
+    testing::Values(
+        echoed_case{"unknown_flag_newline", {"a\nb", "x", "--"}, "unknown flag a\\x0ab\n"},
+        echoed_case{"unknown_flag_controls", {"\t\x01-\x7f\x1b[31m", "x"}, "unknown flag \\x09\\x01-\\x7f\\x1b[31m\n"},
+        echoed_case{"unknown_flag_utf8_and_backslash", {"--gr\xc3\xb6\xc3\x9f" "e\\x0a", "x"},
+                    "unknown flag --gr\xc3\xb6\xc3\x9f" "e\\x0a\n"},
+        echoed_case{"missing_value_newline", {"a\nb"}, "missing value for a\\x0ab\n"},
+        echoed_case{"missing_value_controls", {"--root", "/r", "\t\x01\x7f\x1f "}, "missing value for \\x09\\x01\\x7f\\x1f \n"},
+        echoed_case{"number_newline", {"--cpus", "2\n"}, "invalid value for --cpus: 2\\x0a\n"},
+        echoed_case{"number_controls", {"--vsock-port", "\t1\x01\x7f"}, "invalid value for --vsock-port: \\x091\\x01\\x7f\n"},
+        echoed_case{"number_utf8", {"--mem", "\xef\xbc\x91"}, "invalid value for --mem: \xef\xbc\x91\n"},
+        echoed_case{"log_level_newline", {"--log-level", "error\n"}, "invalid value for --log-level: error\\x0a\n"}),
+    case_name<echoed_case>);
+
+TEST(EchoedText, HostFileNameStaysOnOneLine)
+{
+    const scratch_dir scratch;
+    const std::string name = scratch.path() + "/a\nb\t\x01\x7f\xc3\xa9";
+    const launch_result result = run_launcher(minimal_args({"--inject", "/f=" + name}));
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, scratch.path() + "/a\\x0ab\\x09\\x01\\x7f\xc3\xa9: No such file or directory\n");
+    EXPECT_EQ(result.calls, calls_through_root());
+}
+
+// Longer than the launcher's line buffer: still one line, every byte escaped.
+TEST(EchoedText, LongTextIsWrittenWhole)
+{
+    const std::string word(100000, '\n');
+    std::string escaped;
+    for (size_t i = 0; i < word.size(); ++i)
+        escaped += "\\x0a";
+    const launch_result result = run_launcher({"--root", "/r", word});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "missing value for " + escaped + "\n");
+}
+
+// Without the parent-death signal a machine could outlive its supervisor.
+TEST(ParentDeathSignal, RefusedEndsTheRunBeforeAnyLibraryCall)
+{
+    // The leak checker cannot run under ptrace.
+    launch_setup setup = with_env({"ASAN_OPTIONS=detect_leaks=0:exitcode=99"});
+    setup.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=prctl", "-e", "inject=prctl:error=EPERM"};
+    const launch_result result = run_launcher(minimal_args(), setup);
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, "velnor-krun: prctl(PR_SET_PDEATHSIG) failed: -1\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.record_header, "") << "a library call was made";
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What descriptor fd of a process refers to, and whether it reads or writes.
+std::string descriptor(pid_t pid, int fd)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    char target[256] = {};
+    const ssize_t length = readlink((base + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length < 0)
+        return "closed";
+    std::istringstream info(read_text(base + "/fdinfo/" + std::to_string(fd)));
+    std::string line;
+    int access = -1;
+    while (std::getline(info, line))
+        if (line.rfind("flags:", 0) == 0)
+            access = std::stoi(line.substr(6), nullptr, 8) & O_ACCMODE;
+    const char *mode = access == O_RDONLY ? "r" : access == O_WRONLY ? "w" : access == O_RDWR ? "rw" : "?";
+    return std::string(target, static_cast<size_t>(length)) + " " + mode;
+}
+
+struct closed_case {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const closed_case &c, std::ostream *out) { *out << c.name; }
+
+class ClosedStandardDescriptor : public testing::TestWithParam<closed_case> {};
+
+// The machine is held in its start call while its descriptors are looked at
+// from outside. A host file is opened and closed on the way.
+TEST_P(ClosedStandardDescriptor, IsOpenOnTheNullDeviceAtStart)
+{
+    const scratch_dir scratch;
+    const std::string file = scratch.file("f", "contents");
+    launch_setup setup = with_env({"KRUN_RECORDER_START=block"});
+    setup.closed_fds = GetParam().closed;
+    running_launcher launcher =
+        start_launcher(minimal_args({"--inject", "/f=" + file}), setup, scratch.path() + "/record");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(launcher.record_path).find("at-start handed_over=") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    std::vector<std::string> seen;
+    for (int fd = 0; fd <= 2; ++fd)
+        seen.push_back(descriptor(launcher.pid, fd));
+    kill(launcher.pid, SIGKILL);
+    const launch_result result = finish_launcher(launcher);
+
+    for (const int fd : GetParam().closed)
+        EXPECT_EQ(seen.at(static_cast<size_t>(fd)), fd == 0 ? "/dev/null r" : "/dev/null w") << "descriptor " << fd;
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_NE(seen.at(static_cast<size_t>(fd)).rfind(scratch.path(), 0), 0U) << "descriptor " << fd;
+    EXPECT_EQ(result.at_start.at("fds"), "0,1,2");
+    EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
+    EXPECT_EQ(result.signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAndAll, ClosedStandardDescriptor,
+                         testing::Values(closed_case{"stdin", {0}}, closed_case{"stdout", {1}},
+                                         closed_case{"stderr", {2}}, closed_case{"all_three", {0, 1, 2}}),
+                         case_name<closed_case>);
+
+}  // namespace

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+// Faults made by a library preloaded into the launcher: memory that runs out,
+// a host file that grows while it is read. The sanitizers' runtime must come
+// first among a process's libraries, so these run on the distributed build.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher_process.h"
+
+namespace {
+
+std::string preloaded(const std::string &library)
+{
+    return "LD_PRELOAD=" + from_environment_or("VELNOR_KRUN_TEST_PRELOAD_DIR", VELNOR_KRUN_PRELOAD_DIR) + "/lib" +
+           library + ".so";
+}
+
+std::vector<std::string> calls_through_root()
+{
+    std::vector<std::string> calls = minimal_calls();
+    calls.resize(3);
+    return calls;
+}
+
+TEST(OutOfMemory, SpecCopyThatCannotBeMadeEndsTheRun)
+{
+    const launch_result result = run_launcher(minimal_args({"--share", "a=/x"}), with_env({preloaded("strdup_fails")}));
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, "velnor-krun: out of memory\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.calls, calls_through_root());
+}
+
+// The length is taken, then the file grows: the guest would get a prefix.
+TEST(GrowingHostFile, IsRefusedLikeOneThatShrinks)
+{
+    const scratch_dir scratch;
+    const std::string file = scratch.file("log", "first lines\n");
+    const launch_result result =
+        run_launcher(minimal_args({"--inject", "/log=" + file}), with_env({preloaded("grows_after_length")}));
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, file + ": Input/output error\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.calls, calls_through_root());
+}
+
+}  // namespace
