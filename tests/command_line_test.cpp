@@ -131,7 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         rejection_case{"mem_negative", {"--mem", "-5"}, "invalid value for --mem: -5\n"},
         rejection_case{"mem_above_uint32", {"--mem", "4294967296"}, "invalid value for --mem: 4294967296\n"},
         rejection_case{"mem_long_zero_run_then_overflow", {"--mem", "0000000000000000000004294967296"},
-                       "invalid value for --mem: 0000000000000000000004294967296\n"}),
+                       "invalid value for --mem: 0000000000000000000004294967296\n"},
+        rejection_case{"log_level_upper_case", {"--log-level", "Error"}, "invalid value for --log-level: Error\n"},
+        rejection_case{"log_level_number", {"--log-level", "1"}, "invalid value for --log-level: 1\n"},
+        rejection_case{"log_level_empty", {"--log-level", ""}, "invalid value for --log-level: \n"},
+        rejection_case{"log_level_longer", {"--log-level", "warning"}, "invalid value for --log-level: warning\n"},
+        rejection_case{"log_level_prefix", {"--log-level", "err"}, "invalid value for --log-level: err\n"},
+        rejection_case{"log_level_padded", {"--log-level", " error"}, "invalid value for --log-level:  error\n"}),
     case_name<rejection_case>);
 
 // The scan stops at the first fault; the usage test comes only after it.

@@ -224,6 +224,49 @@ INSTANTIATE_TEST_SUITE_P(AnyValue, StartReturns,
                                          start_return_case{"positive", "3"}),
                          case_name<start_return_case>);
 
+// --log-level: one krun_init_log call before the context, with the level's
+// number; the last occurrence wins. Without it the call is never made.
+struct log_level_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string level;
+};
+
+void PrintTo(const log_level_case &c, std::ostream *out) { *out << c.name; }
+
+class LogLevel : public testing::TestWithParam<log_level_case> {};
+
+TEST_P(LogLevel, IsSetUpOnceBeforeTheContext)
+{
+    const launch_result result = run_launcher(minimal_args(GetParam().options));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> expected = minimal_calls();
+    expected.insert(expected.begin(),
+                    "krun_init_log(target_fd=-1, level=" + GetParam().level + ", style=2, options=1) = 0");
+    EXPECT_EQ(result.calls, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LogLevel,
+    testing::Values(log_level_case{"off", {"--log-level", "off"}, "0"},
+                    log_level_case{"error", {"--log-level", "error"}, "1"},
+                    log_level_case{"warn", {"--log-level", "warn"}, "2"},
+                    log_level_case{"info", {"--log-level", "info"}, "3"},
+                    log_level_case{"debug", {"--log-level", "debug"}, "4"},
+                    log_level_case{"trace", {"--log-level", "trace"}, "5"},
+                    log_level_case{"last_wins", {"--log-level", "trace", "--log-level", "error"}, "1"}),
+    case_name<log_level_case>);
+
+TEST(LogLevel, RefusedEndsTheRunBeforeTheContext)
+{
+    const launch_result result =
+        run_launcher(minimal_args({"--log-level", "error"}), with_env({"KRUN_RECORDER_FAIL=krun_init_log=-22"}));
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, "velnor-krun: krun_init_log failed: -22\n");
+    EXPECT_EQ(result.calls,
+              std::vector<std::string>{"krun_init_log(target_fd=-1, level=1, style=2, options=1) = -22"});
+}
+
 class ContextId : public testing::TestWithParam<int> {};
 
 TEST_P(ContextId, IsPassedToEveryLaterCall)

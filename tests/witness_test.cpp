@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         witness_case{"typical",
                      minimal_args({"--share", "data=/srv/data", "--net-sock", "/run/net.sock", "--env", "A=1", "--env",
-                                   "TERM=dumb", "--cpus", "4", "--mem", "512", "--workdir", "/w"},
+                                   "TERM=dumb", "--cpus", "4", "--mem", "512", "--workdir", "/w", "--log-level", "warn"},
                                   {"/bin/sh", "-c", "echo hi"}),
                      {}},
         witness_case{"read_only_root_with_overlays",

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: Apache-2.0
+// The real launcher against the real libkrun, whose own checks run on every
+// configuring call. No guest can boot here, so the start call is replaced by
+// a preloaded one that records it was reached and ends the process.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "launcher_process.h"
+
+namespace {
+
+struct real_run {
+    launch_result result;
+    std::vector<std::string> record;  // create_ctx, init_log and the start, as the preloaded library saw them
+};
+
+real_run run_against_real_libkrun(const std::vector<std::string> &args)
+{
+    const scratch_dir scratch;
+    const std::string record = scratch.path() + "/start-record";
+    real_run run;
+    run.result = run_launcher(args, with_env({"LD_LIBRARY_PATH=" VELNOR_KRUN_REAL_LIBKRUN_DIR,
+                                              "LD_PRELOAD=" VELNOR_KRUN_START_REPLACED,
+                                              "VELNOR_KRUN_START_RECORD=" + record}));
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);)
+        run.record.push_back(line);
+    return run;
+}
+
+const std::vector<std::string> STARTED = {"krun_create_ctx() = 0", "krun_start_enter(0) reached"};
+
+class RealLibkrun : public testing::Test {
+protected:
+    std::vector<std::string> args(std::vector<std::string> extra, std::vector<std::string> exec = {"/bin/sh"}) const
+    {
+        std::vector<std::string> words = {"--root", root, "--vsock-port", "1024", "--vsock-sock", scratch.path() + "/v.sock"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        words.emplace_back("--");
+        words.insert(words.end(), exec.begin(), exec.end());
+        return words;
+    }
+
+    void expect_started(const real_run &run, const std::vector<std::string> &record = STARTED) const
+    {
+        EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.record, record);
+    }
+
+    scratch_dir scratch;
+    std::string root = scratch.make_dir("root");
+    std::string data = scratch.make_dir("data");
+    std::string host_file = scratch.file("hostname", "guest\n");
+};
+
+TEST_F(RealLibkrun, TypicalCommandLineReachesTheStart)
+{
+    expect_started(run_against_real_libkrun(args({"--share", "data=" + data, "--env", "PATH=/bin"}, {"/bin/sh", "-c", "x"})));
+}
+
+TEST_F(RealLibkrun, EveryOptionReachesTheStart)
+{
+    const real_run run = run_against_real_libkrun(
+        args({"--root-ro", "--net-sock", scratch.path() + "/net.sock", "--cpus", "4", "--mem", "512", "--workdir",
+              "/srv", "--share", "data=" + data, "--share-ro", "ro=" + data, "--env", "A=1", "--overlay-dir", "/etc",
+              "--inject", "/etc/hostname=" + host_file, "--inject", "/motd=" + host_file, "--log-level", "error"},
+             {"/bin/sh", "-c", "echo hi"}));
+    expect_started(run, {"krun_init_log(-1, 1, 2, 1) = 0", "krun_create_ctx() = 0", "krun_start_enter(0) reached"});
+}
+
+TEST_F(RealLibkrun, ReadOnlyRootReachesTheStart)
+{
+    expect_started(run_against_real_libkrun(args({"--root-ro", "--overlay-dir", "/d", "--inject", "/d/f=" + host_file})));
+}
+
+TEST_F(RealLibkrun, SixtyFourOfEachListReachTheStart)
+{
+    std::vector<std::string> extra;
+    for (int i = 0; i < 64; ++i) {
+        const std::string n = std::to_string(i);
+        extra.insert(extra.end(), {"--env", "K" + n + "=" + n, "--overlay-dir", "/d" + n, "--inject",
+                                   "/d" + n + "/f=" + host_file, i < 40 ? "--share" : "--share-ro",
+                                   "tag" + n + "=" + data});
+    }
+    expect_started(run_against_real_libkrun(args(extra)));
+}
+
+TEST_F(RealLibkrun, NestedOverlayDirectoriesGivenParentFirst)
+{
+    // The files are offered after every directory, whatever the order here.
+    expect_started(run_against_real_libkrun(args({"--inject", "/a/b/c/f=" + host_file, "--overlay-dir", "/a",
+                                                  "--overlay-dir", "/a/b", "--overlay-dir", "/a/b/c", "--inject",
+                                                  "/a/g=" + host_file})));
+}
+
+TEST_F(RealLibkrun, InjectedFilesInOverlayDirectoriesAndAtTheTop)
+{
+    expect_started(run_against_real_libkrun(args({"--overlay-dir", "/etc", "--inject", "/etc/hostname=" + host_file,
+                                                  "--inject", "/motd=" + host_file})));
+}
+
+// The library's own checks: each refusal reaches the launcher's failure line.
+struct refusal_case {
+    const char *name;
+    std::vector<std::string> extra;
+    std::string line;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *out) { *out << c.name; }
+
+class RealLibkrunRefuses : public RealLibkrun, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(RealLibkrunRefuses, WithTheFailureLineAndStatus125)
+{
+    std::vector<std::string> extra = GetParam().extra;
+    for (auto &word : extra)
+        if (const size_t at = word.find("HOSTFILE"); at != std::string::npos)
+            word.replace(at, 8, host_file);
+    const real_run run = run_against_real_libkrun(args(extra));
+    EXPECT_EQ(run.result.exit_status, 125);
+    EXPECT_EQ(run.result.err, GetParam().line);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.record, std::vector<std::string>{"krun_create_ctx() = 0"}) << "the start was reached";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnChecks, RealLibkrunRefuses,
+    testing::Values(
+        refusal_case{"no_vcpus", {"--cpus", "0"}, "velnor-krun: krun_set_vm_config failed: -22\n"},
+        refusal_case{"no_memory", {"--mem", "0"}, "velnor-krun: krun_set_vm_config failed: -22\n"},
+        refusal_case{"nested_overlay_without_parent", {"--overlay-dir", "/a/b"},
+                     "velnor-krun: krun_fs_add_overlay_dir failed: -2\n"},
+        refusal_case{"injected_file_outside_overlay_dirs", {"--inject", "/etc/x=HOSTFILE"},
+                     "velnor-krun: krun_fs_add_overlay_file failed: -2\n"},
+        refusal_case{"empty_overlay_path", {"--overlay-dir", ""}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"}),
+    case_name<refusal_case>);
+
+// Each level is set up once, before the context, and the library accepts it.
+class RealLibkrunLogLevel : public RealLibkrun, public testing::WithParamInterface<int> {};
+
+TEST_P(RealLibkrunLogLevel, IsSetUpOnceBeforeTheContext)
+{
+    static const char *const NAMES[] = {"off", "error", "warn", "info", "debug", "trace"};
+    const int level = GetParam();
+    const real_run run = run_against_real_libkrun(args({"--log-level", NAMES[level]}));
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_EQ(run.record, (std::vector<std::string>{"krun_init_log(-1, " + std::to_string(level) + ", 2, 1) = 0",
+                                                    "krun_create_ctx() = 0", "krun_start_enter(0) reached"}));
+    if (level <= 2) {
+        EXPECT_EQ(run.result.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryName, RealLibkrunLogLevel, testing::Range(0, 6));
+
+TEST_F(RealLibkrun, BadLogLevelIsRefusedAtTheScan)
+{
+    const real_run run = run_against_real_libkrun(args({"--log-level", "ERROR"}));
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_EQ(run.result.err, "invalid value for --log-level: ERROR\n");
+    EXPECT_TRUE(run.record.empty());
+}
+
+}  // namespace
