@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,23 @@ TEST(Elf, RunPathIsTheLocalLibraryDirectoriesOnly)
 {
     EXPECT_EQ(dynamic_entries("RUNPATH"), (std::vector<std::string>{"/usr/local/lib64:/usr/local/lib"}));
     EXPECT_TRUE(dynamic_entries("RPATH").empty());
+}
+
+// The stand-in's own helpers would otherwise be bound to, or replaced by,
+// symbols of the program that loads it.
+TEST(Elf, StandinExportsTheEntryPointsAlone)
+{
+    const std::string symbols = command_output("nm -D --defined-only '" + standin_dir() + "/libkrun.so.1'");
+    std::vector<std::string> names;
+    std::istringstream lines(symbols);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(line.rfind(' ') + 1));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "krun_add_net_unixstream", "krun_add_virtiofs3", "krun_add_vsock", "krun_add_vsock_port2",
+                         "krun_create_ctx", "krun_disable_implicit_vsock", "krun_fs_add_overlay_dir",
+                         "krun_fs_add_overlay_file", "krun_init_log", "krun_set_exec", "krun_set_root",
+                         "krun_set_vm_config", "krun_set_workdir", "krun_start_enter"}));
 }
 
 TEST(Elf, IsHardened)

@@ -139,6 +139,9 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
             env.push_back(entry);
     }
 
+    for (const auto &name : setup.unset_env)
+        std::erase_if(env, [&](const std::string &entry) { return entry.rfind(name + "=", 0) == 0; });
+
     std::vector<char *> argv;
     for (auto &word : words)
         argv.push_back(word.data());

@@ -21,6 +21,7 @@ struct launch_result {
 
 struct launch_setup {
     std::vector<std::string> env;  // NAME=VALUE added to (or replacing) the defaults
+    std::vector<std::string> unset_env;  // NAMEs taken out of the defaults
     int stdin_fd = -1;             // /dev/null when -1
     std::vector<int> inherited_fds;
     std::vector<int> closed_fds;   // standard descriptors the launcher starts without

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Faults made by a library preloaded into the launcher: memory that runs out,
-// a host file that grows while it is read. The sanitizers' runtime must come
+// Faults made by a library preloaded into the launcher: memory that runs out
+// for the launcher or the stand-in, a host file that grows while it is read. The sanitizers' runtime must come
 // first among a process's libraries, so these run on the distributed build.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ TEST(OutOfMemory, SpecCopyThatCannotBeMadeEndsTheRun)
     EXPECT_EQ(result.err, "velnor-krun: out of memory\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.calls, calls_through_root());
+}
+
+TEST(OutOfMemory, StandinSaysSoBeforeItAborts)
+{
+    const launch_result result = run_launcher(minimal_args(), with_env({preloaded("realloc_fails")}));
+    EXPECT_EQ(result.signal, SIGABRT) << "status " << result.exit_status;
+    EXPECT_EQ(result.err, "krun-recorder: out of memory\n");
+    EXPECT_EQ(result.out, "");
 }
 
 // The length is taken, then the file grows: the guest would get a prefix.

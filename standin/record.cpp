@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "handed_over.h"
+#include "rules.h"
+
+namespace {
+
+constexpr char RECORD_HEADER[] = "krun-recorder 1\n";
+
+// Bytes of buffers up to this size are recorded; larger ones by length and hash.
+constexpr size_t MAX_RECORDED_BYTES = 256;
+
+text_buffer lines_so_far;
+unsigned call_count = 0;
+
+void write_all(int fd, const char *bytes, size_t length)
+{
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t result = write(fd, bytes + written, length - written);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0) {
+            fprintf(stderr, "krun-recorder: cannot write %s: %s\n", record_path(), strerror(errno));
+            abort();
+        }
+        written += static_cast<size_t>(result);
+    }
+}
+
+// In double quotes, with \" \\ \n \t \r, and \xHH for every other byte
+// outside printable ASCII.
+void append_quoted(text_buffer &out, const char *bytes, size_t count)
+{
+    out.append("\"");
+    for (size_t i = 0; i < count; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        switch (byte) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\t': out.append("\\t"); break;
+        case '\r': out.append("\\r"); break;
+        default:
+            if (byte < 0x20 || byte >= 0x7f)
+                out.appendf("\\x%02x", byte);
+            else
+                out.append(reinterpret_cast<const char *>(&byte), 1);
+        }
+    }
+    out.append("\"");
+}
+
+}  // namespace
+
+// The file is opened for each line so that the stand-in holds no descriptor
+// of its own between calls.
+void write_record_line(const char *line, size_t length)
+{
+    lines_so_far.append(line, length);
+    const char *path = record_path();
+    if (path == nullptr)
+        return;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "krun-recorder: cannot open %s: %s\n", path, strerror(errno));
+        abort();
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && status.st_size == 0)
+        write_all(fd, RECORD_HEADER, sizeof RECORD_HEADER - 1);
+    write_all(fd, line, length);
+    close(fd);
+}
+
+const text_buffer &recorded_lines() { return lines_so_far; }
+unsigned recorded_call_count() { return call_count; }
+
+call_record::call_record(const char *name) : function_(name), occurrence_(next_occurrence(name))
+{
+    ++call_count;
+    line_.appendf("%s(", name);
+}
+
+call_record::~call_record() { line_.release(); }
+
+void call_record::name_argument(const char *name)
+{
+    line_.append(first_argument_ ? "" : ", ");
+    first_argument_ = false;
+    line_.appendf("%s=", name);
+}
+
+void call_record::remember(const void *address, size_t length, const char *argument, const char *suffix)
+{
+    text_buffer label;
+    label.appendf("%s#%u %s%s", function_, occurrence_, argument, suffix);
+    remember_handed_over(address, length, label.data);
+    label.release();
+}
+
+void call_record::unsigned_argument(const char *name, uint64_t value)
+{
+    name_argument(name);
+    line_.appendf("%" PRIu64, value);
+}
+
+void call_record::signed_argument(const char *name, int64_t value)
+{
+    name_argument(name);
+    line_.appendf("%" PRId64, value);
+}
+
+void call_record::octal_argument(const char *name, uint32_t value)
+{
+    name_argument(name);
+    line_.appendf("0%" PRIo32, value);
+}
+
+void call_record::bool_argument(const char *name, bool value)
+{
+    name_argument(name);
+    line_.append(value ? "true" : "false");
+}
+
+void call_record::text_argument(const char *name, const char *text)
+{
+    name_argument(name);
+    if (text == nullptr) {
+        line_.append("NULL");
+        return;
+    }
+    const size_t length = strlen(text);
+    append_quoted(line_, text, length);
+    remember(text, length + 1, name);
+}
+
+void call_record::list_argument(const char *name, const char *const *list)
+{
+    name_argument(name);
+    if (list == nullptr) {
+        line_.append("NULL");
+        return;
+    }
+    line_.append("[");
+    size_t count = 0;
+    for (; list[count] != nullptr; ++count) {
+        line_.append(count == 0 ? "" : ", ");
+        const size_t length = strlen(list[count]);
+        append_quoted(line_, list[count], length);
+        char index[32];
+        snprintf(index, sizeof index, "[%zu]", count);
+        remember(list[count], length + 1, name, index);
+    }
+    line_.append("]");
+    remember(list, (count + 1) * sizeof *list, name);
+}
+
+void call_record::mac_argument(const char *name, const uint8_t *mac)
+{
+    name_argument(name);
+    if (mac == nullptr) {
+        line_.append("NULL");
+        return;
+    }
+    line_.appendf("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    remember(mac, 6, name);
+}
+
+void call_record::data_argument(const char *name, const uint8_t *data, size_t length)
+{
+    name_argument(name);
+    if (data == nullptr) {
+        line_.append("NULL");
+        return;
+    }
+    if (length <= MAX_RECORDED_BYTES)
+        append_quoted(line_, reinterpret_cast<const char *>(data), length);
+    else
+        line_.appendf("fnv1a64:%016" PRIx64, fnv1a64(data, length));
+    remember(data, length, name);
+}
+
+int32_t call_record::finish(int32_t result)
+{
+    line_.appendf(") = %" PRId32 "\n", result);
+    write_record_line(line_.data, line_.length);
+    return result;
+}
+
+int32_t call_record::finish_as_configured(int32_t success)
+{
+    return finish(result_for(function_, occurrence_, success));
+}
+
+void call_record::finish_with(const char *ending)
+{
+    line_.appendf(")%s\n", ending);
+    write_record_line(line_.data, line_.length);
+}

@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
+// Preloaded by a test: realloc fails as it does when memory has run out.
+// The launcher never calls it; the stand-in grows its texts with it.
+#include <cerrno>
+#include <cstddef>
+
+extern "C" void *realloc(void *, size_t) noexcept
+{
+    errno = ENOMEM;
+    return nullptr;
+}
