@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a launcher must do under velnor-krun's contract, and nothing
 // else: the parent-death guard, the open-file limit, the thirteen library
 // calls with fixed arguments, and the C-library entry points that the

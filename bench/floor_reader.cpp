@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads each file named on the command line whole into a block of its own,
 // the plain way: open, fstat, malloc, read. Every block is kept. The floor
 // that the launcher's loading of injected files is measured against.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Measures velnor-krun against its floors; prints Markdown. See bench/run."""
 
 import json

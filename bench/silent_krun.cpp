@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A libkrun that does nothing: every entry point accepts, and the start call
 // ends the process at once, as a machine that exits 0 would. The benchmark
 // runs the launcher and its floor against it, so that only their own cost

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the command-line parser. Each input is split at
 // newlines into an argument vector (argument 0 is the launcher's name). The
 // oracle is a separate, plain model of the grammar: the parser must accept

@@ -26,8 +26,8 @@ public:
     call_record &operator=(const call_record &) = delete;
     ~call_record();
 
-    const char *function() const { return function_; }
-    unsigned occurrence() const { return occurrence_; }
+    [[nodiscard]] const char *function() const { return function_; }
+    [[nodiscard]] unsigned occurrence() const { return occurrence_; }
 
     void unsigned_argument(const char *name, uint64_t value);
     void signed_argument(const char *name, int64_t value);

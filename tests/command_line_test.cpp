@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line as a supervisor writes it: every rejection with its one
 // line and status 2, and what an accepted command line configures.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher binary as a distribution would check it: what it needs at run
 // time, where it looks for libkrun, and how it is hardened.
 

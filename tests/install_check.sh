@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs a build into a DESTDIR and checks the tree, the installed
 # launcher's run-time path, and a dry run of the installed launcher against
 # the installed stand-in.
@@ -12,7 +13,9 @@ DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
 expected="usr/bin/velnor-krun
 usr/lib/velnor-krun/libkrun.so.1
 usr/share/doc/velnor-krun-standin/changelog.gz
+usr/share/doc/velnor-krun-standin/copyright
 usr/share/doc/velnor-krun/changelog.gz
+usr/share/doc/velnor-krun/copyright
 usr/share/man/man1/velnor-krun.1.gz
 usr/share/man/man7/krun-recorder.7.gz"
 actual=$(cd "$dest" && find . -type f -o -type l | sed 's|^\./||' | sort)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real velnor-krun binary as a supervisor would, against the
 // recording stand-in, and collects everything it left behind.
 #pragma once

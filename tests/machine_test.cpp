@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calls that configure and start the machine: their order, their
 // arguments, and what every refused call does to the run.
 

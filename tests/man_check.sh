@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders the manual pages with every warning on, and checks that the
 # launcher's page names every option the parser accepts.
 set -euo pipefail

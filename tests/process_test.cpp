@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process that becomes the machine: its tie to the parent, its open-file
 // limit, and that nothing of the launcher's own leaks into the machine.
 

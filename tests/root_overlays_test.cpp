@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directories and host files layered into the guest root: where they enter
 // the call sequence, what the library receives, and every way a host file
 // can fail to load.

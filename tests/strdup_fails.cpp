@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded by a test: strdup fails as it does when memory has run out.
 #include <cerrno>
 #include <cstring>

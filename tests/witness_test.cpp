@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An independent witness: ltrace, which the project did not write, watches
 // the launcher's calls into libkrun. It must see the calls that the stand-in
 // recorded, with the same arguments, in the same order.
