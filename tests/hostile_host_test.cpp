@@ -20,14 +20,6 @@
 
 namespace {
 
-// The calls up to and including the root, for runs that end in the overlays.
-std::vector<std::string> calls_through_root()
-{
-    std::vector<std::string> calls = minimal_calls();
-    calls.resize(3);
-    return calls;
-}
-
 // A run that would hang must fail instead: the kernel ends it after a while.
 std::vector<std::string> hang_guard() { return {"timeout", "-s", "KILL", "20"}; }
 

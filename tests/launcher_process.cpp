@@ -214,6 +214,14 @@ launch_result finish_launcher(running_launcher &launcher)
     int status = 0;
     while (waitpid(launcher.pid, &status, 0) < 0)
         check(errno == EINTR, "waitpid");
+    // An emulator adds its own line when the process it runs is killed by a
+    // signal; it is no part of what the launcher wrote.
+    if (!runner_prefix().empty()) {
+        const std::string emulator_line = "qemu: uncaught target signal ";
+        const size_t at = result.err.rfind(emulator_line);
+        if (at != std::string::npos && (at == 0 || result.err[at - 1] == '\n'))
+            result.err.erase(at, result.err.find('\n', at) - at + 1);
+    }
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -252,4 +260,12 @@ std::vector<std::string> minimal_calls()
         "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[]) = 0",
         "krun_start_enter(ctx_id=0) exits 0",
     };
+}
+
+std::vector<std::string> calls_through_root(const std::vector<std::string> &overlay_calls)
+{
+    std::vector<std::string> calls = minimal_calls();
+    calls.resize(3);
+    calls.insert(calls.end(), overlay_calls.begin(), overlay_calls.end());
+    return calls;
 }

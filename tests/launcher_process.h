@@ -66,6 +66,10 @@ std::vector<std::string> minimal_args(std::vector<std::string> extra = {},
 // The calls that minimal_args configures, before any extra option changes them.
 std::vector<std::string> minimal_calls();
 
+// The minimal calls up to and including the root, then the calls given: the
+// record of a run that ends in the overlays.
+std::vector<std::string> calls_through_root(const std::vector<std::string> &overlay_calls = {});
+
 std::string from_environment_or(const char *name, const char *fallback);
 std::string launcher_path();
 std::string standin_dir();

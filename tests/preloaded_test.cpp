@@ -19,13 +19,6 @@ std::string preloaded(const std::string &library)
            library + ".so";
 }
 
-std::vector<std::string> calls_through_root()
-{
-    std::vector<std::string> calls = minimal_calls();
-    calls.resize(3);
-    return calls;
-}
-
 TEST(OutOfMemory, SpecCopyThatCannotBeMadeEndsTheRun)
 {
     const launch_result result = run_launcher(minimal_args({"--share", "a=/x"}), with_env({preloaded("strdup_fails")}));

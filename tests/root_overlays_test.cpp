@@ -36,15 +36,6 @@ std::vector<std::string> calls_with_overlays(const std::vector<std::string> &ove
     return calls;
 }
 
-// The calls up to and including the root, for runs that end in the overlays.
-std::vector<std::string> calls_through_root(const std::vector<std::string> &overlay_calls)
-{
-    std::vector<std::string> calls = minimal_calls();
-    calls.resize(3);
-    calls.insert(calls.end(), overlay_calls.begin(), overlay_calls.end());
-    return calls;
-}
-
 uint64_t fnv1a64(const std::string &bytes)
 {
     uint64_t hash = 0xcbf29ce484222325ULL;
@@ -257,7 +248,7 @@ TEST_F(RootOverlays, UnseekableHostFileFailsBeforeAnythingIsRead)
     close(pipe_fds[0]);
     EXPECT_EQ(result.exit_status, 125);
     EXPECT_EQ(result.err, "/dev/stdin: Illegal seek\n");
-    EXPECT_EQ(result.calls, calls_through_root({}));
+    EXPECT_EQ(result.calls, calls_through_root());
 }
 
 TEST_F(RootOverlays, MalformedThirdSpecStopsAfterTwoFilesWithStatusTwo)
