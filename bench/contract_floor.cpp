@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The least a launcher must do under velnor-krun's contract, and nothing
-// else: the parent-death guard, the open-file limit, the thirteen library
-// calls with fixed arguments, and the C-library entry points that the
-// contract's failure paths need (the failure line, the host-file stream),
-// imported but only reached on a path the benchmark never takes. Built with
+// else: the parent-death guard (its result checked), the standard
+// descriptors, the open-file limit, the thirteen library calls with fixed
+// arguments, and the entry points that the contract's other paths need (the
+// failure line, the host-file stream, the library's logging), imported but
+// only reached on a path the benchmark never takes. Built with
 // the launcher's compiler and flags, it is the floor the launcher is
 // measured against.
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,25 +45,21 @@ void check(const char *label, int32_t result)
         fwrite("--inject expects PATH=HOSTFILE\n", 1, 31, stderr);
         exit(2);
     }
-    FILE *stream = fopen(separator + 1, "rb");
+    const int fd = open(separator + 1, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
-    if (stream == nullptr || fstat(fileno(stream), &status) != 0 || fseek(stream, 0, SEEK_END) != 0) {
-        perror(name);
+    if (fd < 0 || fstat(fd, &status) != 0 || fcntl(fd, F_SETFL, 0) != 0 || lseek(fd, 0, SEEK_END) != 0) {
+        fprintf(stderr, "%s: %s\n", name, strerror(errno));
         exit(125);
     }
-    const long length = ftell(stream);
-    fseek(stream, 0, SEEK_SET);
-    void *block = malloc(static_cast<size_t>(length) + 1);
-    if (block == nullptr || fread(block, 1, static_cast<size_t>(length), stream) != static_cast<size_t>(length) ||
-        ferror(stream) != 0) {
-        errno = EIO;
-        perror(name);
+    const auto length = static_cast<size_t>(status.st_size);
+    void *block = malloc(length + 1);
+    if (block == nullptr || read(fd, block, length + 1) != static_cast<ssize_t>(length))
         exit(125);
-    }
-    fclose(stream);
+    close(fd);
+    check("krun_init_log", krun_init_log(-1, 1, 2, 1));
     check("krun_fs_add_overlay_dir", krun_fs_add_overlay_dir(0, "/dev/root", copy, 040755));
     check("krun_fs_add_overlay_file", krun_fs_add_overlay_file(0, "/dev/root", copy, static_cast<uint8_t *>(block),
-                                                               static_cast<size_t>(length), 0100644, false));
+                                                               length, 0100644, false));
     exit(0);
 }
 
@@ -70,9 +68,13 @@ void check(const char *label, int32_t result)
 int main(int argc, char *argv[])
 {
     const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail("prctl(PR_SET_PDEATHSIG)", -errno);
     if (getppid() != parent)
         _exit(137);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0)
+            exit(125);
 
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "failure.h"
@@ -97,37 +96,52 @@ host_file_contents load_host_file(const char *host_name)
         fail_host_file(host_name, EISDIR);
     if (S_ISFIFO(status.st_mode))
         fail_host_file(host_name, ESPIPE);
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        fail_host_file(host_name, errno);
 
-    FILE *stream = fdopen(fd, "rb");
-    if (stream == nullptr)
-        fail_host_file(host_name, errno);
-    if (fseek(stream, 0, SEEK_END) != 0)
-        fail_host_file(host_name, errno);
-    const long length = ftell(stream);
-    if (length < 0)
-        fail_host_file(host_name, errno);
-    if (fseek(stream, 0, SEEK_SET) != 0)
-        fail_host_file(host_name, errno);
+    // A regular file's length is its size, and reads of it ignore the flag. A
+    // device's length is where its end can be sought (0 for most character
+    // devices), and its reads must block.
+    off_t length = status.st_size;
+    if (!S_ISREG(status.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            fail_host_file(host_name, errno);
+        length = lseek(fd, 0, SEEK_END);
+        if (length < 0 || lseek(fd, 0, SEEK_SET) != 0)
+            fail_host_file(host_name, errno);
+    }
 
     const auto size = static_cast<size_t>(length);
     uint8_t *data = allocate_contents(size);
     if (data == nullptr)
         fail_host_file(host_name, errno);
 
-    // A file that shrank after its length was taken reads short without an
+    // A file that shrank after its length was taken ends early without an
     // error of its own.
-    if (fread(data, 1, size, stream) != size)
-        fail_host_file(host_name, ferror(stream) != 0 ? errno : EIO);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = read(fd, data + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            fail_host_file(host_name, errno);
+        if (count == 0)
+            fail_host_file(host_name, EIO);
+        done += static_cast<size_t>(count);
+    }
     // The guest gets exactly the length, so there must be nothing behind it:
     // a device that never ends, a proc file that reports a length of 0, a file
     // that grew while it was read.
-    if (fgetc(stream) != EOF)
-        fail_host_file(host_name, EIO);
-    if (ferror(stream) != 0)
-        fail_host_file(host_name, errno);
-    fclose(stream);
+    for (;;) {
+        uint8_t beyond = 0;
+        const ssize_t count = read(fd, &beyond, 1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            fail_host_file(host_name, errno);
+        if (count != 0)
+            fail_host_file(host_name, EIO);
+        break;
+    }
+    close(fd);
     return {data, size};
 }

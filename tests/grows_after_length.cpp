@@ -1,22 +1,36 @@
 // SPDX-License-Identifier: Apache-2.0
-// Preloaded by a test: every file whose length is taken with ftell grows by
-// a few bytes right after, as a file being written by another process would.
+// Preloaded by a test: every file opened for reading only grows by a few
+// bytes right after its length has been taken with fstat, as a file being
+// written by another process would.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-extern "C" long ftell(FILE *stream)
+namespace {
+
+void grow(int fd)
 {
-    static const auto real_ftell = reinterpret_cast<long (*)(FILE *)>(dlsym(RTLD_NEXT, "ftell"));
-    const long position = real_ftell(stream);
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY)
+        return;  // the stand-in's record, for one
     char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!write(fd, "grown", 5);
-        close(fd);
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int writer = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (writer >= 0) {
+        (void)!write(writer, "grown", 5);
+        close(writer);
     }
-    return position;
+}
+
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat *status) noexcept
+{
+    static const auto real_fstat = reinterpret_cast<int (*)(int, struct stat *)>(dlsym(RTLD_NEXT, "fstat"));
+    const int result = real_fstat(fd, status);
+    if (result == 0 && S_ISREG(status->st_mode))
+        grow(fd);
+    return result;
 }
