@@ -54,6 +54,33 @@ uint8_t *allocate_contents(size_t length)
     return start;
 }
 
+// Fills data with exactly size bytes of the file, and makes sure that there
+// is nothing behind them: the guest gets exactly the length, not a device
+// that never ends, a proc file that reports a length of 0 or a file that
+// grew while it was read. Gives 0, the read's error, or EIO for a file that
+// ends early (it shrank after its length was taken) or goes on.
+int read_exactly(int fd, uint8_t *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = read(fd, data + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return count < 0 ? errno : EIO;
+        done += static_cast<size_t>(count);
+    }
+    for (;;) {
+        uint8_t beyond = 0;
+        const ssize_t count = read(fd, &beyond, 1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count != 0)
+            return count < 0 ? errno : EIO;
+        return 0;
+    }
+}
+
 }  // namespace
 
 void add_overlay_dirs(uint32_t ctx_id, const launch_options &options)
@@ -72,6 +99,8 @@ int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
         if (guest_path == nullptr)
             return EXIT_USAGE;
         const host_file_contents contents = load_host_file(host_name);
+        // The analyzer counts the copy as lost when a refusal ends the process.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_fs_add_overlay_file",
                         krun_fs_add_overlay_file(ctx_id, ROOT_FS_TAG, guest_path, contents.data, contents.length,
                                                  OVERLAY_FILE_MODE, false));
@@ -115,33 +144,9 @@ host_file_contents load_host_file(const char *host_name)
     if (data == nullptr)
         fail_host_file(host_name, errno);
 
-    // A file that shrank after its length was taken ends early without an
-    // error of its own.
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t count = read(fd, data + done, size - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            fail_host_file(host_name, errno);
-        if (count == 0)
-            fail_host_file(host_name, EIO);
-        done += static_cast<size_t>(count);
-    }
-    // The guest gets exactly the length, so there must be nothing behind it:
-    // a device that never ends, a proc file that reports a length of 0, a file
-    // that grew while it was read.
-    for (;;) {
-        uint8_t beyond = 0;
-        const ssize_t count = read(fd, &beyond, 1);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            fail_host_file(host_name, errno);
-        if (count != 0)
-            fail_host_file(host_name, EIO);
-        break;
-    }
+    const int read_error = read_exactly(fd, data, size);
+    if (read_error != 0)
+        fail_host_file(host_name, read_error);
     close(fd);
     return {data, size};
 }
