@@ -5,7 +5,7 @@
 #include "guest_root.h"
 #include "krun.h"
 #include "root_overlays.h"
-#include "spec_split.h"
+#include "split_at_equals.h"
 
 namespace {
 

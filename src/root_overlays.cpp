@@ -12,7 +12,7 @@
 #include "failure.h"
 #include "guest_root.h"
 #include "krun.h"
-#include "spec_split.h"
+#include "split_at_equals.h"
 
 namespace {
 

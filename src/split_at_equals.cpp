@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "spec_split.h"
+#include "split_at_equals.h"
 
 #include <cstdio>
 #include <cstring>
