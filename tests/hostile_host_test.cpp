@@ -9,11 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher_process.h"
@@ -175,14 +172,6 @@ TEST(ParentDeathSignal, RefusedEndsTheRunBeforeAnyLibraryCall)
     EXPECT_EQ(result.record_header, "") << "a library call was made";
 }
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // What descriptor fd of a process refers to, and whether it reads or writes.
 std::string descriptor(pid_t pid, int fd)
 {
@@ -191,7 +180,7 @@ std::string descriptor(pid_t pid, int fd)
     const ssize_t length = readlink((base + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     if (length < 0)
         return "closed";
-    std::istringstream info(read_text(base + "/fdinfo/" + std::to_string(fd)));
+    std::istringstream info(read_file(base + "/fdinfo/" + std::to_string(fd)));
     std::string line;
     int access = -1;
     while (std::getline(info, line))
@@ -220,10 +209,7 @@ TEST_P(ClosedStandardDescriptor, IsOpenOnTheNullDeviceAtStart)
     setup.closed_fds = GetParam().closed;
     running_launcher launcher =
         start_launcher(minimal_args({"--inject", "/f=" + file}), setup, scratch.path() + "/record");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_text(launcher.record_path).find("at-start handed_over=") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(wait_for_text(launcher.record_path, "at-start handed_over="));
 
     std::vector<std::string> seen;
     for (int fd = 0; fd <= 2; ++fd)

@@ -70,6 +70,13 @@ std::vector<std::string> minimal_calls();
 // record of a run that ends in the overlays.
 std::vector<std::string> calls_through_root(const std::vector<std::string> &overlay_calls = {});
 
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// Waits up to 30 s until the file holds text (a launcher's record reaching
+// its start call, say); false when it never did.
+bool wait_for_text(const std::string &path, const std::string &text);
+
 std::string from_environment_or(const char *name, const char *fallback);
 std::string launcher_path();
 std::string standin_dir();

@@ -12,24 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher_process.h"
 
 namespace {
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string USAGE =
     "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
@@ -72,11 +62,7 @@ TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
         close(pid_pipe[0]);
 
         // Wait until the launcher sits in the start call.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (read_text(record).find(") blocks\n") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_NE(read_text(record).find(") blocks\n"), std::string::npos) << "trial " << trial;
+        ASSERT_TRUE(wait_for_text(record, ") blocks\n")) << "trial " << trial;
 
         ASSERT_EQ(kill(parent, SIGKILL), 0);
         ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
@@ -178,7 +164,7 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne)
     const launch_result result = run_traced_limits("256:4096", scratch.path() + "/trace");
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.at_start.at("rlimit_nofile"), "4096:4096");
-    const auto settings = limit_settings(read_text(scratch.path() + "/trace"));
+    const auto settings = limit_settings(read_file(scratch.path() + "/trace"));
     ASSERT_EQ(settings.size(), 1U);
     EXPECT_NE(settings[0].find("rlim_cur=4*1024, rlim_max=4*1024"), std::string::npos) << settings[0];
 }
@@ -189,7 +175,7 @@ TEST(OpenFileLimit, EqualLimitsMakeNoSetCall)
     const launch_result result = run_traced_limits("4096:4096", scratch.path() + "/trace");
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.at_start.at("rlimit_nofile"), "4096:4096");
-    EXPECT_EQ(limit_settings(read_text(scratch.path() + "/trace")), std::vector<std::string>{});
+    EXPECT_EQ(limit_settings(read_file(scratch.path() + "/trace")), std::vector<std::string>{});
 }
 
 // Runs with the soft limit below the hard one, while strace refuses the
@@ -199,12 +185,12 @@ launch_result run_with_refused_limit_call(const scratch_dir &scratch, bool refus
 {
     const std::string counting = scratch.path() + "/counting";
     EXPECT_EQ(run_traced_limits("256:4096", counting).exit_status, 0);
-    const int call = nofile_call_number(read_text(counting), refuse_the_raise);
+    const int call = nofile_call_number(read_file(counting), refuse_the_raise);
     EXPECT_GT(call, 0);
     const std::string trace = scratch.path() + "/trace";
     launch_result result =
         run_traced_limits("256:4096", trace, "-einject=prlimit64:error=EPERM:when=" + std::to_string(call));
-    trace_text = read_text(trace);
+    trace_text = read_file(trace);
     EXPECT_NE(trace_text.find("(INJECTED)"), std::string::npos) << "no fault was injected";
     return result;
 }
@@ -296,7 +282,7 @@ TEST_P(StdioUntouched, UnderStrace)
                      "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,splice,sendto,sendmsg,copy_file_range,"
                      "read,readv,pread64,preadv,preadv2,recvfrom,recvmsg"};
     run_launcher(GetParam().args, setup);
-    const std::string text = read_text(trace);
+    const std::string text = read_file(trace);
     const std::regex to_stdout(R"((^|\n)(\d+ +)?(write|writev|pwrite64|pwritev2?|sendfile|splice|sendto|sendmsg|copy_file_range)\(1,)");
     EXPECT_FALSE(std::regex_search(text, to_stdout)) << text;
     const std::regex from_stdin(R"((^|\n)(\d+ +)?(read|readv|pread64|preadv2?|recvfrom|recvmsg|splice|copy_file_range)\(0,)");
