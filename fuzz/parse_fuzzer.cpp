@@ -5,6 +5,7 @@
 // exactly the command lines that the model accepts, with the same record,
 // and otherwise write exactly the model's one rejection line.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,90 @@ std::string shown(const std::string &text)
     return out;
 }
 
+// Bytes the guest's double-quoted words carry as written.
+bool model_quotable(const std::string &text, bool space_allowed)
+{
+    for (const char c : text)
+        if (c < (space_allowed ? ' ' : '!') || c > '~' || c == '"')
+            return false;
+    return true;
+}
+
+bool model_env_entry(const std::string &entry)
+{
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0)
+        return false;
+    const std::string name = entry.substr(0, equals);
+    if (name == "init" || name == "KRUN_INIT" || name == "KRUN_WORKDIR")
+        return false;
+    if (name[0] >= '0' && name[0] <= '9')
+        return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return model_quotable(entry.substr(equals + 1), true);
+}
+
+// The guest kernel's command line, written out as the library writes it.
+std::string model_guest_line(const std::vector<std::string> &args, const model_result &r)
+{
+    std::string line = "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf "
+                       "init=/init.krun  KRUN_INIT=" + args[static_cast<size_t>(r.exec_index)] +
+                       " KRUN_WORKDIR=" + (r.workdir < 0 ? std::string("/") : args[static_cast<size_t>(r.workdir)]) + "   ";
+    for (size_t i = 0; i < r.env.size(); ++i)
+        line += (i == 0 ? "\"" : " \"") + args[static_cast<size_t>(r.env[i])] + "\"";
+    line += " ";
+#if defined(__x86_64__)
+    const size_t devices = 5 + r.shares.size() + (r.net_socket >= 0 ? 1 : 0);
+    for (size_t device = 0; device < devices; ++device) {
+        char parameter[64];
+        snprintf(parameter, sizeof parameter, "virtio_mmio.device=4K@0x%x:%zu ", 0xd0000000U + 0x1000U * static_cast<unsigned>(device),
+                 5 + device);
+        line += parameter;
+    }
+#endif
+    line += " -- ";
+    for (size_t arg = static_cast<size_t>(r.exec_index) + 1; arg < args.size(); ++arg)
+        line += (arg == static_cast<size_t>(r.exec_index) + 1 ? "\"" : " \"") + args[arg] + "\"";
+    return line;
+}
+
+// What the guest would not receive as written, after the scan.
+std::string model_guest_fault(const std::vector<std::string> &args, const model_result &r)
+{
+    const std::string &exec = args[static_cast<size_t>(r.exec_index)];
+    if (!model_quotable(exec, false))
+        return "invalid value for EXEC: " + shown(exec) + "\n";
+    for (size_t arg = static_cast<size_t>(r.exec_index) + 1; arg < args.size(); ++arg)
+        if (!model_quotable(args[arg], true) || args[arg] == "--")
+            return "invalid value for ARG: " + shown(args[arg]) + "\n";
+    const size_t arg_count = args.size() - static_cast<size_t>(r.exec_index) - 1;
+    if (arg_count > 32)
+        return "too many arguments for the guest: " + std::to_string(arg_count) + ", at most 32\n";
+    std::vector<std::string> names;
+    for (const int entry : r.env) {
+        const std::string &text = args[static_cast<size_t>(entry)];
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "HOME" && name != "TERM" && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    if (names.size() > 29)
+        return "too many --env entries for the guest: " + std::to_string(names.size()) + ", at most 29\n";
+#if defined(__x86_64__)
+    const size_t max_shares = r.net_socket >= 0 ? 5 : 6;
+#else
+    const size_t max_shares = MODEL_AARCH64_MAX_SHARES;
+#endif
+    if (r.shares.size() > max_shares)
+        return "too many shares for the guest: " + std::to_string(r.shares.size()) + ", at most " +
+               std::to_string(max_shares) + "\n";
+    const size_t length = model_guest_line(args, r).size();
+    if (length > 2047)
+        return "guest command line too long: " + std::to_string(length) + " bytes, at most 2047\n";
+    return "";
+}
+
 model_result model(const std::vector<std::string> &args)
 {
     model_result r;
@@ -133,14 +218,24 @@ model_result model(const std::vector<std::string> &args)
             ok = number(255, r.cpus);
         else if (a == "--mem")
             ok = number(4294967295, r.mem_mib);
-        else if (a == "--workdir")
-            r.workdir = v;
+        else if (a == "--workdir") {
+            ok = model_quotable(value, false);
+            if (ok)
+                r.workdir = v;
+            else
+                r.message = "invalid value for " + shown(a) + ": " + shown(value) + "\n";
+        }
         else if (a == "--share" || a == "--share-ro") {
             ok = list(r.shares);
             if (ok)
                 r.share_read_only.push_back(a == "--share-ro" ? 1 : 0);
-        } else if (a == "--env")
-            ok = list(r.env);
+        } else if (a == "--env") {
+            ok = model_env_entry(value);
+            if (ok)
+                ok = list(r.env);
+            else
+                r.message = "invalid value for " + shown(a) + ": " + shown(value) + "\n";
+        }
         else if (a == "--overlay-dir")
             ok = list(r.overlay_dirs);
         else if (a == "--inject")
@@ -167,6 +262,9 @@ model_result model(const std::vector<std::string> &args)
         r.message = USAGE_LINE;
         return r;
     }
+    r.message = model_guest_fault(args, r);
+    if (!r.message.empty())
+        return r;
     r.accepted = true;
     return r;
 }

@@ -31,6 +31,19 @@ stderr_line &stderr_line::echoed(std::string_view outside)
     return *this;
 }
 
+stderr_line &stderr_line::number(uint64_t value)
+{
+    std::array<char, 20> digits{};
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        put(digits[--count]);
+    return *this;
+}
+
 void stderr_line::write()
 {
     put('\n');

@@ -25,6 +25,7 @@ class stderr_line {
 public:
     stderr_line &text(std::string_view fixed);
     stderr_line &echoed(std::string_view outside);
+    stderr_line &number(uint64_t value);
     // Ends the line with a newline and writes it.
     void write();
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "failure.h"
+#include "guest_command_line.h"
 
 namespace {
 
@@ -88,6 +89,22 @@ option_result text_option(const char *value, const char *&field)
     return option_result::applied;
 }
 
+// Checked where it stands, as a number is: the guest must receive it as written.
+option_result workdir_option(const char *value, const char *&field)
+{
+    if (!is_guest_workdir(value))
+        return option_result::invalid_value;
+    return text_option(value, field);
+}
+
+option_result env_option(const char *value, launch_options &options)
+{
+    if (!is_guest_env_entry(value))
+        return option_result::invalid_value;
+    return list_option(append_entry(std::span<const char *, MAX_LIST_ENTRIES>(options.env.data(), MAX_LIST_ENTRIES),
+                                    options.env_count, value));
+}
+
 // One exact comparison after the other, in a fixed order; the first match applies.
 option_result apply_option(std::string_view name, const char *value, launch_options &options)
 {
@@ -104,7 +121,7 @@ option_result apply_option(std::string_view name, const char *value, launch_opti
     if (name == "--mem")
         return number_option(value, MAX_MEM_MIB, options.mem_mib);
     if (name == "--workdir")
-        return text_option(value, options.workdir);
+        return workdir_option(value, options.workdir);
     if (name == "--log-level")
         return log_level_option(value, options.log_level);
     if (name == "--share")
@@ -112,8 +129,7 @@ option_result apply_option(std::string_view name, const char *value, launch_opti
     if (name == "--share-ro")
         return list_option(append_share(options, value, 1));
     if (name == "--env")
-        return list_option(append_entry(std::span<const char *, MAX_LIST_ENTRIES>(options.env.data(), MAX_LIST_ENTRIES),
-                                        options.env_count, value));
+        return env_option(value, options);
     if (name == "--overlay-dir")
         return list_option(append_entry(options.overlay_dirs, options.overlay_dir_count, value));
     if (name == "--inject")
@@ -165,5 +181,5 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
         write_usage_line();
         return false;
     }
-    return true;
+    return check_guest_command_line(options, argc, argv);
 }

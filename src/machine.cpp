@@ -3,6 +3,7 @@
 
 #include "failure.h"
 #include "guest_root.h"
+#include "host_paths.h"
 #include "krun.h"
 #include "root_overlays.h"
 #include "split_at_equals.h"
@@ -26,6 +27,7 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
         const char *tag = split_spec(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
         if (tag == nullptr)
             return false;
+        require_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_add_virtiofs3",
@@ -51,6 +53,7 @@ int assemble_and_start(const launch_options &options, char *const argv[])
     require_success("krun_set_vm_config",
                     krun_set_vm_config(ctx_id, static_cast<uint8_t>(options.cpus), options.mem_mib));
 
+    require_directory("--root", options.root_dir);
     if (options.root_read_only)
         require_success("krun_add_virtiofs3(root)",
                         krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, options.root_dir, 0, true));
@@ -65,6 +68,9 @@ int assemble_and_start(const launch_options &options, char *const argv[])
         return EXIT_USAGE;
 
     if (options.net_socket != nullptr) {
+        // The library would connect only once the machine runs, and a
+        // missing peer stalls it there for good.
+        require_socket("--net-sock", options.net_socket);
         // Static: the library may keep the address for the life of the process.
         static std::array<uint8_t, 6> guest_mac;
         guest_mac = GUEST_MAC;
@@ -74,10 +80,14 @@ int assemble_and_start(const launch_options &options, char *const argv[])
 
     require_success("krun_disable_implicit_vsock", krun_disable_implicit_vsock(ctx_id));
     require_success("krun_add_vsock", krun_add_vsock(ctx_id, 0));
+    // With no directory to listen in, nobody ever hears the guest.
+    require_containing_directory("--vsock-sock", options.vsock_socket);
     require_success("krun_add_vsock_port2",
                     krun_add_vsock_port2(ctx_id, static_cast<uint32_t>(options.vsock_port),
                                          options.vsock_socket, true));
 
+    // The guest init gives up before EXEC, and the machine ends with 0.
+    require_workdir_in_root(options);
     require_success("krun_set_workdir", krun_set_workdir(ctx_id, options.workdir));
 
     const auto exec = static_cast<size_t>(options.exec_index);

@@ -196,25 +196,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         accepted_case{"defaults", minimal_args(), {}},
         accepted_case{"options_in_any_order",
-                      {"--vsock-sock", "/run/v.sock", "--vsock-port", "1024", "--root", "/guest", "--", "/bin/sh"},
+                      {"--vsock-sock", "/run/v.sock", "--vsock-port", "1024", "--root", host().root, "--", "/bin/sh"},
                       {}},
         accepted_case{"last_root_wins",
-                      minimal_args({"--root", "/second"}),
-                      {"krun_set_root(ctx_id=0, root_path=\"/second\") = 0"}},
+                      minimal_args({"--root", host().data}),
+                      {"krun_set_root(ctx_id=0, root_path=\"" + host().data + "\") = 0"}},
         accepted_case{"last_port_wins",
                       minimal_args({"--vsock-port", "7"}),
                       {"krun_add_vsock_port2(ctx_id=0, port=7, path=\"/run/v.sock\", listen=true) = 0"}},
-        accepted_case{"empty_root_and_socket_count_as_present",
-                      {"--root", "", "--vsock-sock", "", "--vsock-port", "1", "--", "x"},
-                      {"krun_set_root(ctx_id=0, root_path=\"\") = 0",
-                       "krun_add_vsock_port2(ctx_id=0, port=1, path=\"\", listen=true) = 0",
+        accepted_case{"empty_socket_counts_as_present",
+                      {"--root", host().root, "--vsock-sock", "", "--vsock-port", "1", "--", "x"},
+                      {"krun_add_vsock_port2(ctx_id=0, port=1, path=\"\", listen=true) = 0",
                        "krun_set_exec(ctx_id=0, exec_path=\"x\", argv=[], envp=[]) = 0"}},
         accepted_case{"workdir_takes_separator_as_value",
                       minimal_args({"--workdir", "--"}),
                       {"krun_set_workdir(ctx_id=0, workdir=\"--\") = 0"}},
         accepted_case{"exec_named_like_an_option",
-                      minimal_args({}, {"--root", "--", "--cpus"}),
-                      {"krun_set_exec(ctx_id=0, exec_path=\"--root\", argv=[\"--\", \"--cpus\"], envp=[]) = 0"}},
+                      minimal_args({}, {"--root", "--cpus", "-"}),
+                      {"krun_set_exec(ctx_id=0, exec_path=\"--root\", argv=[\"--cpus\", \"-\"], envp=[]) = 0"}},
         accepted_case{"empty_exec",
                       minimal_args({}, {""}),
                       {"krun_set_exec(ctx_id=0, exec_path=\"\", argv=[], envp=[]) = 0"}},
@@ -237,19 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                       minimal_args({"--cpus", "0", "--mem", "0"}),
                       {"krun_set_vm_config(ctx_id=0, num_vcpus=0, ram_mib=0) = 0"}},
         accepted_case{"env_taken_unchanged",
-                      minimal_args({"--env", "A=1", "--env", "no-equals", "--env", "", "--env", "B=x=y"}),
-                      {"krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"A=1\", \"no-equals\", \"\", "
-                       "\"B=x=y\"]) = 0"}}),
+                      minimal_args({"--env", "A=1", "--env", "_b2=x=y 'z'", "--env", "C=", "--env", "A=2"}),
+                      {"krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"A=1\", \"_b2=x=y 'z'\", "
+                       "\"C=\", \"A=2\"]) = 0"}}),
     case_name<accepted_case>);
 
 TEST(RootReadOnly, MayStandAnywhereAndBeRepeated)
 {
     const launch_result result =
-        run_launcher({"--root-ro", "--root", "/guest", "--root-ro", "--vsock-port", "1024", "--vsock-sock",
+        run_launcher({"--root-ro", "--root", host().root, "--root-ro", "--vsock-port", "1024", "--vsock-sock",
                       "/run/v.sock", "--root-ro", "--", "/bin/sh"});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> expected = minimal_calls();
-    expected.at(2) = "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"/guest\", shm_size=0, read_only=true) = 0";
+    expected.at(2) =
+        "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + host().root + "\", shm_size=0, read_only=true) = 0";
     EXPECT_EQ(result.calls, expected);
 }
 
@@ -265,14 +265,12 @@ TEST(ListLimits, SixtyFourEnvEntriesReachTheGuestInOrder)
 
 TEST(ListLimits, FortySharesAndTwentyFourReadOnlySharesFillOneList)
 {
+    // The list takes them all; the guest then refuses them, after the scan.
     const launch_result result =
         run_launcher(minimal_args(repeated("--share", 40, "rw=/srv/") + repeated("--share-ro", 24, "ro=/srv/")));
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-    ASSERT_EQ(result.calls.size(), minimal_calls().size() + 64);
-    EXPECT_EQ(result.calls.at(3), "krun_add_virtiofs3(ctx_id=0, tag=\"rw\", path=\"/srv/0\", shm_size=0, read_only=false) = 0");
-    EXPECT_EQ(result.calls.at(42), "krun_add_virtiofs3(ctx_id=0, tag=\"rw\", path=\"/srv/39\", shm_size=0, read_only=false) = 0");
-    EXPECT_EQ(result.calls.at(43), "krun_add_virtiofs3(ctx_id=0, tag=\"ro\", path=\"/srv/0\", shm_size=0, read_only=true) = 0");
-    EXPECT_EQ(result.calls.at(66), "krun_add_virtiofs3(ctx_id=0, tag=\"ro\", path=\"/srv/23\", shm_size=0, read_only=true) = 0");
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "too many shares for the guest: 64, at most " + std::to_string(launcher_guest_limits().max_shares) + "\n");
+    EXPECT_EQ(result.calls, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,9 +253,43 @@ launch_result run_launcher(const std::vector<std::string> &args, const launch_se
     return finish_launcher(launcher);
 }
 
+const guest_limits &launcher_guest_limits()
+{
+    // e_machine, at byte 18 of the ELF header.
+    static const guest_limits limits = [] {
+        const std::string header = read_file(launcher_path()).substr(0, 20);
+        check(header.size() == 20, "read the launcher's ELF header");
+        const int machine = static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
+        constexpr int EM_AARCH64_MACHINE = 183;
+        if (machine == EM_AARCH64_MACHINE)
+            return guest_limits{64, 152};
+        return guest_limits{6, 327};
+    }();
+    return limits;
+}
+
+const host_fixture &host()
+{
+    static const scratch_dir scratch;
+    static const host_fixture fixture = [] {
+        host_fixture made{scratch.make_dir("guest"), scratch.make_dir("data"), scratch.path() + "/net.sock"};
+        scratch.make_dir("guest/w");
+        scratch.make_dir("guest/--");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        check(made.socket.size() < sizeof address.sun_path, "socket path length");
+        made.socket.copy(address.sun_path, made.socket.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        check(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0, "bind");
+        close(fd);
+        return made;
+    }();
+    return fixture;
+}
+
 std::vector<std::string> minimal_args(std::vector<std::string> extra, std::vector<std::string> exec)
 {
-    std::vector<std::string> args = {"--root", "/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock"};
+    std::vector<std::string> args = {"--root", host().root, "--vsock-port", "1024", "--vsock-sock", "/run/v.sock"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.emplace_back("--");
     args.insert(args.end(), exec.begin(), exec.end());
@@ -265,7 +301,7 @@ std::vector<std::string> minimal_calls()
     return {
         "krun_create_ctx() = 0",
         "krun_set_vm_config(ctx_id=0, num_vcpus=2, ram_mib=1024) = 0",
-        "krun_set_root(ctx_id=0, root_path=\"/guest\") = 0",
+        "krun_set_root(ctx_id=0, root_path=\"" + host().root + "\") = 0",
         "krun_disable_implicit_vsock(ctx_id=0) = 0",
         "krun_add_vsock(ctx_id=0, tsi_features=0) = 0",
         "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"/run/v.sock\", listen=true) = 0",

@@ -59,6 +59,23 @@ launch_result finish_launcher(running_launcher &launcher);
 
 launch_result run_launcher(const std::vector<std::string> &args, const launch_setup &setup = {});
 
+// Host paths that the launcher checks before it hands them on, made once for
+// the test process: a guest root, a directory to share and a bound socket.
+struct host_fixture {
+    std::string root;    // --root
+    std::string data;    // a directory for --share
+    std::string socket;  // a unix socket for --net-sock
+};
+const host_fixture &host();
+
+// The guest's limits for the launcher under test, by the architecture it is
+// built for: what its real guests were measured to take.
+struct guest_limits {
+    size_t max_shares;         // without a network link; one fewer beside one
+    size_t line_base;          // command-line bytes of minimal_args() with one empty ARG
+};
+const guest_limits &launcher_guest_limits();
+
 // The command line used by most cases: every required option and an EXEC.
 std::vector<std::string> minimal_args(std::vector<std::string> extra = {},
                                       std::vector<std::string> exec = {"/bin/sh"});

@@ -262,7 +262,7 @@ TEST(NoLeaks, HandedOverMemoryIsUnchangedAtStart)
 {
     const scratch_dir scratch;
     const std::string file = scratch.file("f", std::string(100000, 'x'));
-    const launch_result result = run_launcher(minimal_args({"--share", "a=/x", "--share-ro", "b=/y", "--net-sock", "/n",
+    const launch_result result = run_launcher(minimal_args({"--share", "a=/", "--share-ro", "b=/tmp", "--net-sock", host().socket,
                                                             "--env", "K=V", "--overlay-dir", "/d", "--inject", "/f=" + file},
                                                            {"/bin/sh", "-c", "x"}));
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -300,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                     command_line_case{"malformed_share", minimal_args({"--share", "bad"})},
                     command_line_case{"malformed_inject", minimal_args({"--inject", "bad"})},
                     command_line_case{"missing_host_file", minimal_args({"--inject", "/x=/nonexistent"})},
-                    command_line_case{"refused_call", minimal_args({"--net-sock", "/n"})},
+                    command_line_case{"refused_call", minimal_args({"--net-sock", host().socket})},
+                    command_line_case{"refused_host_path", minimal_args({"--net-sock", "/nonexistent"})},
+                    command_line_case{"refused_for_the_guest", minimal_args({}, {"/bin/sh", "--"})},
                     command_line_case{"started", minimal_args()}),
     case_name<command_line_case>);
 

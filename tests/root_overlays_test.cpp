@@ -68,7 +68,7 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
 {
     const std::string a = scratch.file("a", "alpha");
     const std::string b = scratch.file("b", "beta");
-    const launch_result result = run_launcher(minimal_args({"--inject", "/etc/a=" + a, "--share", "s=/srv",
+    const launch_result result = run_launcher(minimal_args({"--inject", "/etc/a=" + a, "--share", "s=/",
                                                             "--overlay-dir", "/opt", "--inject", "/etc/b=" + b,
                                                             "--overlay-dir", "/opt", "--overlay-dir", ""}));
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -76,7 +76,7 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
     EXPECT_EQ(result.calls,
               calls_with_overlays({overlay_dir_call("/opt"), overlay_dir_call("/opt"), overlay_dir_call(""),
                                    overlay_file_call("/etc/a", "\"alpha\"", 5), overlay_file_call("/etc/b", "\"beta\"", 4),
-                                   "krun_add_virtiofs3(ctx_id=0, tag=\"s\", path=\"/srv\", shm_size=0, read_only=false) = 0"}));
+                                   "krun_add_virtiofs3(ctx_id=0, tag=\"s\", path=\"/\", shm_size=0, read_only=false) = 0"}));
 }
 
 TEST_F(RootOverlays, FollowAReadOnlyRootUnderTheSameTag)
@@ -87,7 +87,8 @@ TEST_F(RootOverlays, FollowAReadOnlyRootUnderTheSameTag)
     const launch_result result = run_launcher(args);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> expected = calls_with_overlays({overlay_dir_call("/d"), overlay_file_call("/f", "\"x\"", 1)});
-    expected.at(2) = "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"/guest\", shm_size=0, read_only=true) = 0";
+    expected.at(2) =
+        "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + host().root + "\", shm_size=0, read_only=true) = 0";
     EXPECT_EQ(result.calls, expected);
 }
 

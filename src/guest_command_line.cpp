@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "guest_command_line.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "failure.h"
+
+namespace {
+
+// The guest's limits, all read off real guests (libkrun 1.18, libkrunfw 5.5,
+// x86_64 and AArch64, with and without a network link), where the line's
+// own text, /proc/cmdline, showed them:
+//
+// - The guest kernel hands its init at most 33 arguments, the init's own
+//   name first: 32 arguments after EXEC run, 33 panic the kernel before
+//   EXEC and the machine ends with 0.
+constexpr size_t MAX_GUEST_ARGS = 32;
+// - It starts the init with HOME and TERM and at most 33 entries: the
+//   library adds KRUN_INIT and KRUN_WORKDIR, so 29 further names fit (HOME
+//   and TERM given again replace the kernel's), and 30 panic the kernel.
+constexpr size_t MAX_GUEST_ENV_NAMES = 29;
+// - It keeps 2,048 bytes of command line, its end included: a line of 2,047
+//   bytes runs, one of 2,048 never ends.
+constexpr size_t MAX_GUEST_LINE = 2047;
+
+#if defined(__x86_64__)
+// - What the library writes before KRUN_INIT, two spaces included.
+constexpr std::string_view LIBRARY_LINE_HEAD =
+    "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
+// - One "virtio_mmio.device=4K@0xd000N000:IRQ " for each device, IRQs from 5
+//   on: the console, the balloon, the random source, vsock and the root come
+//   first. IRQs run out after 15: 11 devices boot, a twelfth is refused by
+//   the start call (IrqsExhausted, -22). So 6 shares boot, 5 beside a link.
+constexpr size_t BASE_DEVICES = 5;
+constexpr size_t MAX_DEVICES = 11;
+constexpr size_t FIRST_DEVICE_IRQ = 5;
+constexpr std::string_view DEVICE_PARAMETER = "virtio_mmio.device=4K@0xd0000000:";
+
+size_t device_parameters_length(size_t devices)
+{
+    size_t length = 0;
+    for (size_t device = 0; device < devices; ++device) {
+        const size_t irq = FIRST_DEVICE_IRQ + device;
+        length += DEVICE_PARAMETER.size() + (irq < 10 ? 1 : 2) + 1;
+    }
+    return length;
+}
+#elif defined(__aarch64__)
+// - What the library writes before KRUN_INIT, two spaces included. The
+//   devices are in the device tree: no parameter of their own.
+constexpr std::string_view LIBRARY_LINE_HEAD =
+    "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
+constexpr size_t BASE_DEVICES = 5;
+constexpr size_t MAX_DEVICES = 11;
+
+size_t device_parameters_length(size_t /*devices*/) { return 0; }
+#else
+#error "the guest's command line is measured for x86_64 and AArch64 only"
+#endif
+
+constexpr std::string_view EXEC_KEY = "KRUN_INIT=";
+constexpr std::string_view WORKDIR_KEY = " KRUN_WORKDIR=";
+constexpr std::string_view ARGS_SEPARATOR = " -- ";
+
+// Names the guest kernel or the guest init takes for themselves.
+constexpr std::string_view RESERVED_ENV_NAMES[] = {"init", "KRUN_INIT", "KRUN_WORKDIR"};
+// Names the guest kernel starts its init with; given again, they replace it.
+constexpr std::string_view KERNEL_ENV_NAMES[] = {"HOME", "TERM"};
+
+// Bytes that a double-quoted word on the line carries as written.
+bool is_quotable(std::string_view text, bool space_allowed)
+{
+    for (const char byte : text) {
+        const bool printable = byte >= (space_allowed ? 0x20 : 0x21) && byte <= 0x7e;
+        if (!printable || byte == '"')
+            return false;
+    }
+    return true;
+}
+
+bool is_portable_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char byte = name[i];
+        const bool letter = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_';
+        const bool digit = byte >= '0' && byte <= '9';
+        if (!letter && !(digit && i > 0))
+            return false;
+    }
+    return true;
+}
+
+// substr() would bring in the C++ library's exception for a position out of range.
+std::string_view env_name(std::string_view entry)
+{
+    const size_t equals = entry.find('=');
+    return {entry.data(), equals == std::string_view::npos ? entry.size() : equals};
+}
+
+// Distinct names among the entries, less those the kernel starts with.
+size_t guest_env_names(const launch_options &options)
+{
+    size_t names = 0;
+    for (int32_t i = 0; i < options.env_count; ++i) {
+        const std::string_view name = env_name(options.env[static_cast<size_t>(i)]);
+        bool counted = false;
+        for (const std::string_view kernel_name : KERNEL_ENV_NAMES)
+            counted = counted || name == kernel_name;
+        for (int32_t earlier = 0; earlier < i && !counted; ++earlier)
+            counted = name == env_name(options.env[static_cast<size_t>(earlier)]);
+        if (!counted)
+            ++names;
+    }
+    return names;
+}
+
+size_t max_guest_shares(const launch_options &options)
+{
+    return MAX_DEVICES - BASE_DEVICES - (options.net_socket != nullptr ? 1 : 0);
+}
+
+// The line exactly as the library writes it: its head, KRUN_INIT=EXEC,
+// KRUN_WORKDIR=DIR, three spaces, the quoted entries each followed by one
+// space (a lone space without any), the device parameters, " -- ", and the
+// quoted arguments joined by single spaces.
+size_t guest_line_length(const launch_options &options, int argc, char *const argv[])
+{
+    const auto exec = static_cast<size_t>(options.exec_index);
+    size_t length = LIBRARY_LINE_HEAD.size() + EXEC_KEY.size() + std::string_view(argv[exec]).size() +
+                    WORKDIR_KEY.size() + std::string_view(options.workdir).size() + 3;
+    for (int32_t i = 0; i < options.env_count; ++i)
+        length += std::string_view(options.env[static_cast<size_t>(i)]).size() + 3;
+    if (options.env_count == 0)
+        length += 1;
+    const auto shares = static_cast<size_t>(options.share_count);
+    length += device_parameters_length(BASE_DEVICES + shares + (options.net_socket != nullptr ? 1 : 0));
+    length += ARGS_SEPARATOR.size();
+    for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg)
+        length += std::string_view(argv[arg]).size() + 2 + (arg > exec + 1 ? 1 : 0);
+    return length;
+}
+
+bool refuse_count(std::string_view what, size_t count, size_t limit)
+{
+    stderr_line().text("too many ").text(what).text(" for the guest: ").number(count).text(", at most ").number(limit).write();
+    return false;
+}
+
+}  // namespace
+
+bool is_guest_env_entry(std::string_view entry)
+{
+    const std::string_view name = env_name(entry);
+    if (name.size() == entry.size())
+        return false;
+    for (const std::string_view reserved : RESERVED_ENV_NAMES)
+        if (name == reserved)
+            return false;
+    std::string_view value = entry;
+    value.remove_prefix(name.size() + 1);
+    return is_portable_name(name) && is_quotable(value, true);
+}
+
+bool is_guest_workdir(std::string_view directory) { return is_quotable(directory, false); }
+
+bool check_guest_command_line(const launch_options &options, int argc, char *const argv[])
+{
+    const auto exec = static_cast<size_t>(options.exec_index);
+    if (!is_quotable(argv[exec], false)) {
+        stderr_line().text("invalid value for EXEC: ").echoed(argv[exec]).write();
+        return false;
+    }
+    for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg) {
+        const std::string_view text = argv[arg];
+        if (!is_quotable(text, true) || text == "--") {
+            stderr_line().text("invalid value for ARG: ").echoed(text).write();
+            return false;
+        }
+    }
+
+    const size_t args = static_cast<size_t>(argc) - exec - 1;
+    if (args > MAX_GUEST_ARGS)
+        return refuse_count("arguments", args, MAX_GUEST_ARGS);
+    const size_t names = guest_env_names(options);
+    if (names > MAX_GUEST_ENV_NAMES)
+        return refuse_count("--env entries", names, MAX_GUEST_ENV_NAMES);
+    const auto shares = static_cast<size_t>(options.share_count);
+    if (shares > max_guest_shares(options))
+        return refuse_count("shares", shares, max_guest_shares(options));
+
+    const size_t length = guest_line_length(options, argc, argv);
+    if (length > MAX_GUEST_LINE) {
+        stderr_line().text("guest command line too long: ").number(length).text(" bytes, at most ").number(MAX_GUEST_LINE).write();
+        return false;
+    }
+    return true;
+}

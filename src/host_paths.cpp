@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host_paths.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "failure.h"
+
+namespace {
+
+[[noreturn]] void fail_host_path(const char *option, const char *path, int error)
+{
+    stderr_line().text("velnor-krun: ").text(option).text(" ").echoed(path).text(": ").text(strerror(error)).write();
+    exit(EXIT_LAUNCH_FAILURE);
+}
+
+// The guest init mounts its own filesystems here, over whatever the root
+// holds: what lies below them is not the root's to tell.
+constexpr std::array<std::string_view, 3> GUEST_INIT_MOUNTS = {"dev", "proc", "sys"};
+
+// Whether the path, taken inside the guest's root, names directory or lies
+// below it. Repeated and leading slashes and "." components do not count;
+// ".." makes the answer yes, since only the guest can tell where it leads.
+bool lies_under(std::string_view path, std::string_view directory)
+{
+    const auto next_component = [](std::string_view &text) {
+        while (!text.empty() && text.front() == '/')
+            text.remove_prefix(1);
+        const size_t end = std::min(text.find('/'), text.size());
+        const std::string_view component(text.data(), end);
+        text.remove_prefix(end);
+        return component;
+    };
+    for (;;) {
+        std::string_view wanted = next_component(directory);
+        while (wanted == ".")
+            wanted = next_component(directory);
+        if (wanted.empty())
+            return true;
+        std::string_view component = next_component(path);
+        while (component == ".")
+            component = next_component(path);
+        if (component == "..")
+            return true;
+        if (component != wanted)
+            return false;
+    }
+}
+
+bool left_to_the_guest(const launch_options &options)
+{
+    const std::string_view workdir = options.workdir;
+    for (const std::string_view mount : GUEST_INIT_MOUNTS)
+        if (lies_under(workdir, mount))
+            return true;
+    for (int32_t i = 0; i < options.overlay_dir_count; ++i)
+        if (lies_under(workdir, options.overlay_dirs[static_cast<size_t>(i)]))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void require_directory(const char *option, const char *path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0)
+        fail_host_path(option, path, errno);
+    if (!S_ISDIR(status.st_mode))
+        fail_host_path(option, path, ENOTDIR);
+}
+
+void require_socket(const char *option, const char *path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0)
+        fail_host_path(option, path, errno);
+    if (!S_ISSOCK(status.st_mode))
+        fail_host_path(option, path, ENOTSOCK);
+}
+
+void require_containing_directory(const char *option, const char *path)
+{
+    const char *last_slash = strrchr(path, '/');
+    std::array<char, PATH_MAX> directory{};
+    if (last_slash == nullptr) {
+        directory[0] = '.';
+    } else {
+        const auto length = static_cast<size_t>(last_slash == path ? 1 : last_slash - path);
+        if (length >= directory.size())
+            fail_host_path(option, path, ENAMETOOLONG);
+        memcpy(directory.data(), path, length);
+    }
+    struct stat status {};
+    if (stat(directory.data(), &status) != 0)
+        fail_host_path(option, path, errno);
+    if (!S_ISDIR(status.st_mode))
+        fail_host_path(option, path, ENOTDIR);
+}
+
+void require_workdir_in_root(const launch_options &options)
+{
+    if (left_to_the_guest(options))
+        return;
+    const int root = open(options.root_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    const long found = syscall(SYS_openat2, root, options.workdir, &how, sizeof how);
+    const int error = errno;
+    close(root);
+    if (found >= 0) {
+        close(static_cast<int>(found));
+        return;
+    }
+    // Anything else (no openat2, no permission, a link loop) the guest may see otherwise.
+    if (error == ENOENT || error == ENOTDIR)
+        fail_host_path("--workdir", options.workdir, error);
+}

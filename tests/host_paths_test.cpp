@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: Apache-2.0
+// Host paths the guest would never get: a root or share that is no
+// directory, a network socket that is no socket, a vsock socket in a
+// directory that does not exist, a working directory the root does not
+// hold. Each ends the run with its line and status 125 where its call would
+// have been made, and no call follows.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher_process.h"
+
+namespace {
+
+// A scratch host tree: a guest root with a working directory, a link inside
+// it that leaves the root, a regular file, a socket, and links to them.
+struct host_tree {
+    scratch_dir scratch;
+    std::string root = scratch.make_dir("root");
+    std::string file = scratch.file("file", "x");
+    std::string socket = scratch.path() + "/sock";
+    std::string missing = scratch.path() + "/missing";
+
+    host_tree()
+    {
+        scratch.make_dir("root/srv/data");
+        scratch.file("root/etc-file", "x");
+        std::filesystem::create_directory_symlink(root, scratch.path() + "/root-link");
+        std::filesystem::create_symlink(missing, scratch.path() + "/dangling");
+        std::filesystem::create_symlink("/srv/data", root + "/inside-link");
+        // Absolute: the guest resolves it in its own root, where it is missing.
+        std::filesystem::create_directory_symlink(scratch.path(), root + "/outside-link");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.copy(address.sun_path, sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        close(fd);
+        std::filesystem::create_symlink(socket, scratch.path() + "/sock-link");
+    }
+};
+
+struct host_path_case {
+    const char *name;
+    // The command line, given the tree.
+    std::function<std::vector<std::string>(const host_tree &)> args;
+    // The line on stderr, given the tree; "" for a run that starts.
+    std::function<std::string(const host_tree &)> line;
+    size_t calls_made;  // recorded calls before the check that failed
+};
+
+void PrintTo(const host_path_case &c, std::ostream *out) { *out << c.name; }
+
+class HostPaths : public testing::TestWithParam<host_path_case> {};
+
+// The required options, with the root given, then extra, then EXEC.
+std::vector<std::string> args_with_root(const host_tree &tree, const std::string &root, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args = {"--root", root, "--vsock-port", "1", "--vsock-sock", tree.scratch.path() + "/v.sock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--", "/bin/sh"});
+    return args;
+}
+
+std::vector<std::string> args_with(const host_tree &tree, std::vector<std::string> extra)
+{
+    return args_with_root(tree, tree.root, std::move(extra));
+}
+
+TEST_P(HostPaths, AreCheckedWhereTheirCallIsMade)
+{
+    const host_tree tree;
+    const launch_result result = run_launcher(GetParam().args(tree));
+    const std::string line = GetParam().line(tree);
+    EXPECT_EQ(result.err, line);
+    EXPECT_EQ(result.out, "");
+    if (line.empty()) {
+        EXPECT_EQ(result.exit_status, 0);
+        ASSERT_FALSE(result.calls.empty());
+        EXPECT_EQ(result.calls.back(), "krun_start_enter(ctx_id=0) exits 0");
+    } else {
+        EXPECT_EQ(result.exit_status, 125);
+        EXPECT_EQ(result.calls.size(), GetParam().calls_made);
+    }
+}
+
+std::string refused(const std::string &option, const std::string &path, const std::string &reason)
+{
+    return "velnor-krun: " + option + " " + path + ": " + reason + "\n";
+}
+
+const char *const MISSING = "No such file or directory";
+const char *const NOT_A_DIRECTORY = "Not a directory";
+const char *const NOT_A_SOCKET = "Socket operation on non-socket";
+
+// Calls before the check: the context and its size; then the root; then
+// the overlay directory of the cases that have one; then vsock's two.
+constexpr size_t BEFORE_ROOT = 2;
+constexpr size_t BEFORE_SHARE = 3;
+constexpr size_t BEFORE_VSOCK_PORT = 5;
+constexpr size_t BEFORE_WORKDIR = 6;
+
+const auto STARTS = [](const host_tree &) { return std::string(); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Root, HostPaths,
+    testing::Values(
+        host_path_case{"missing", [](const host_tree &h) { return args_with_root(h, h.missing); },
+                       [](const host_tree &h) { return refused("--root", h.missing, MISSING); }, BEFORE_ROOT},
+        host_path_case{"empty", [](const host_tree &h) { return args_with_root(h, ""); },
+                       [](const host_tree &) { return refused("--root", "", MISSING); }, BEFORE_ROOT},
+        host_path_case{"regular_file", [](const host_tree &h) { return args_with_root(h, h.file); },
+                       [](const host_tree &h) { return refused("--root", h.file, NOT_A_DIRECTORY); }, BEFORE_ROOT},
+        host_path_case{"read_only_missing", [](const host_tree &h) { return args_with_root(h, h.missing, {"--root-ro"}); },
+                       [](const host_tree &h) { return refused("--root", h.missing, MISSING); }, BEFORE_ROOT},
+        host_path_case{"dangling_link", [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/dangling"); },
+                       [](const host_tree &h) { return refused("--root", h.scratch.path() + "/dangling", MISSING); },
+                       BEFORE_ROOT},
+        host_path_case{"escaped_as_echoed", [](const host_tree &h) { return args_with_root(h, h.missing + "\n"); },
+                       [](const host_tree &h) { return refused("--root", h.missing + "\\x0a", MISSING); }, BEFORE_ROOT},
+        host_path_case{"link_to_a_directory", [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link"); },
+                       STARTS, 0}),
+    case_name<host_path_case>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, HostPaths,
+    testing::Values(
+        host_path_case{"missing", [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.missing}); },
+                       [](const host_tree &h) { return refused("--share", h.missing, MISSING); }, BEFORE_SHARE},
+        host_path_case{"regular_file", [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.file}); },
+                       [](const host_tree &h) { return refused("--share", h.file, NOT_A_DIRECTORY); }, BEFORE_SHARE},
+        host_path_case{"read_only_missing", [](const host_tree &h) { return args_with(h, {"--share-ro", "a=" + h.missing}); },
+                       [](const host_tree &h) { return refused("--share-ro", h.missing, MISSING); }, BEFORE_SHARE},
+        host_path_case{"empty_host_dir", [](const host_tree &h) { return args_with(h, {"--share", "a="}); },
+                       [](const host_tree &) { return refused("--share", "", MISSING); }, BEFORE_SHARE},
+        host_path_case{"second_share_after_the_first",
+                       [](const host_tree &h) { return args_with(h, {"--share", "a=/", "--share-ro", "b=" + h.file}); },
+                       [](const host_tree &h) { return refused("--share-ro", h.file, NOT_A_DIRECTORY); }, BEFORE_SHARE + 1},
+        host_path_case{"after_the_overlays",
+                       [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.missing, "--overlay-dir", "/o"}); },
+                       [](const host_tree &h) { return refused("--share", h.missing, MISSING); }, BEFORE_SHARE + 1},
+        host_path_case{"link_to_a_directory",
+                       [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.scratch.path() + "/root-link"}); },
+                       STARTS, 0}),
+    case_name<host_path_case>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, HostPaths,
+    testing::Values(
+        host_path_case{"net_missing", [](const host_tree &h) { return args_with(h, {"--net-sock", h.missing}); },
+                       [](const host_tree &h) { return refused("--net-sock", h.missing, MISSING); }, BEFORE_SHARE},
+        host_path_case{"net_regular_file", [](const host_tree &h) { return args_with(h, {"--net-sock", h.file}); },
+                       [](const host_tree &h) { return refused("--net-sock", h.file, NOT_A_SOCKET); }, BEFORE_SHARE},
+        host_path_case{"net_directory", [](const host_tree &h) { return args_with(h, {"--net-sock", h.root}); },
+                       [](const host_tree &h) { return refused("--net-sock", h.root, NOT_A_SOCKET); }, BEFORE_SHARE},
+        host_path_case{"net_empty", [](const host_tree &h) { return args_with(h, {"--net-sock", ""}); },
+                       [](const host_tree &) { return refused("--net-sock", "", MISSING); }, BEFORE_SHARE},
+        host_path_case{"net_socket", [](const host_tree &h) { return args_with(h, {"--net-sock", h.socket}); }, STARTS, 0},
+        host_path_case{"net_link_to_a_socket",
+                       [](const host_tree &h) { return args_with(h, {"--net-sock", h.scratch.path() + "/sock-link"}); },
+                       STARTS, 0},
+        host_path_case{"vsock_in_a_missing_directory",
+                       [](const host_tree &h) { return args_with(h, {"--vsock-sock", h.missing + "/v.sock"}); },
+                       [](const host_tree &h) { return refused("--vsock-sock", h.missing + "/v.sock", MISSING); },
+                       BEFORE_VSOCK_PORT},
+        host_path_case{"vsock_under_a_file",
+                       [](const host_tree &h) { return args_with(h, {"--vsock-sock", h.file + "/v.sock"}); },
+                       [](const host_tree &h) { return refused("--vsock-sock", h.file + "/v.sock", NOT_A_DIRECTORY); },
+                       BEFORE_VSOCK_PORT},
+        host_path_case{"vsock_relative", [](const host_tree &h) { return args_with(h, {"--vsock-sock", "v.sock"}); },
+                       STARTS, 0},
+        host_path_case{"vsock_in_the_top_directory",
+                       [](const host_tree &h) { return args_with(h, {"--vsock-sock", "/v.sock"}); }, STARTS, 0}),
+    case_name<host_path_case>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Workdir, HostPaths,
+    testing::Values(
+        host_path_case{"missing", [](const host_tree &h) { return args_with(h, {"--workdir", "/nonexistent"}); },
+                       [](const host_tree &) { return refused("--workdir", "/nonexistent", MISSING); }, BEFORE_WORKDIR},
+        host_path_case{"a_file", [](const host_tree &h) { return args_with(h, {"--workdir", "/etc-file"}); },
+                       [](const host_tree &) { return refused("--workdir", "/etc-file", NOT_A_DIRECTORY); }, BEFORE_WORKDIR},
+        host_path_case{"link_leaving_the_root",
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/outside-link/root"}); },
+                       [](const host_tree &) { return refused("--workdir", "/outside-link/root", MISSING); },
+                       BEFORE_WORKDIR},
+        host_path_case{"read_only_root_missing",
+                       [](const host_tree &h) { return args_with(h, {"--root-ro", "--workdir", "/nonexistent"}); },
+                       [](const host_tree &) { return refused("--workdir", "/nonexistent", MISSING); }, BEFORE_WORKDIR},
+        host_path_case{"existing", [](const host_tree &h) { return args_with(h, {"--workdir", "/srv/data"}); }, STARTS, 0},
+        host_path_case{"relative", [](const host_tree &h) { return args_with(h, {"--workdir", "srv"}); }, STARTS, 0},
+        host_path_case{"link_resolved_inside_the_root",
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/inside-link"}); }, STARTS, 0},
+        host_path_case{"dot_dot_stops_at_the_root",
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/../../srv/./data"}); }, STARTS, 0},
+        host_path_case{"under_an_overlay_directory",
+                       [](const host_tree &h) { return args_with(h, {"--overlay-dir", "/opt", "--workdir", "//opt/./x"}); },
+                       STARTS, 0},
+        host_path_case{"under_the_guest_inits_mounts",
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/proc/self"}); }, STARTS, 0}),
+    case_name<host_path_case>);
+
+TEST(HostPaths, DirectoryWithoutSearchPermission)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root searches every directory";
+    const host_tree tree;
+    const std::string locked = tree.scratch.make_dir("locked");
+    tree.scratch.make_dir("locked/root");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const launch_result result = run_launcher(args_with_root(tree, locked + "/root"));
+    chmod(locked.c_str(), 0700);
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, refused("--root", locked + "/root", "Permission denied"));
+    EXPECT_EQ(result.calls.size(), BEFORE_ROOT);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: Apache-2.0
+// The program that the real-guest cases run inside a guest (and, for a few
+// chores, on the machine that runs the launcher). It prints what it was
+// given: its arguments, its environment and its working directory, every
+// byte outside printable ASCII, and the backslash, escaped as \xHH or \\.
+// Then it carries out each argument that starts with '@', left to right:
+//
+//   @read=PATH         size and FNV-1a hash of the file's bytes
+//   @show=PATH         the file's bytes, escaped
+//   @ls=DIR            the names in DIR, sorted
+//   @write=PATH=TEXT   creates or truncates PATH and writes TEXT
+//   @machine           processor count and memory in MiB
+//   @sleep=SECONDS     waits
+//   @exit=N            exits with N
+//   @signal=N          sends itself signal N
+//   @listen=PATH       listens on a unix stream socket at PATH and keeps
+//                      one connection open until its peer closes it
+//
+// Built static, so that it runs in any guest root.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace {
+
+void put(const char *bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t done = write(1, bytes, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            _exit(120);
+        bytes += done;
+        length -= static_cast<size_t>(done);
+    }
+}
+
+void put_text(const char *text) { put(text, strlen(text)); }
+
+void put_escaped(const char *bytes, size_t length)
+{
+    constexpr char HEX[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == '\\') {
+            put("\\\\", 2);
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            const char escape[4] = {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+            put(escape, 4);
+        } else {
+            put(bytes + i, 1);
+        }
+    }
+}
+
+void put_line(const char *label, const char *value)
+{
+    put_text(label);
+    put_escaped(value, strlen(value));
+    put("\n", 1);
+}
+
+void put_number_line(const char *label, unsigned long long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%llu", value);
+    put_text(label);
+    put_text(text);
+    put("\n", 1);
+}
+
+void put_error(const char *action, const char *path, int error)
+{
+    put_text(action);
+    put_text(" ");
+    put_escaped(path, strlen(path));
+    put_text(": ");
+    put_text(strerror(error));
+    put("\n", 1);
+}
+
+bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void read_file(const char *path, bool show)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return put_error(show ? "show" : "read", path, errno);
+    uint64_t hash = 14695981039346656037ULL;
+    unsigned long long size = 0;
+    if (show)
+        put_text("show ");
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return put_error("read", path, errno);
+        if (count == 0)
+            break;
+        for (ssize_t i = 0; i < count; ++i) {
+            hash ^= static_cast<unsigned char>(buffer[i]);
+            hash *= 1099511628211ULL;
+        }
+        size += static_cast<unsigned long long>(count);
+        if (show)
+            put_escaped(buffer, static_cast<size_t>(count));
+    }
+    close(fd);
+    if (show) {
+        put("\n", 1);
+        return;
+    }
+    char line[128];
+    snprintf(line, sizeof line, " size=%llu fnv1a=%016llx\n", size, static_cast<unsigned long long>(hash));
+    put_text("read ");
+    put_escaped(path, strlen(path));
+    put_text(line);
+}
+
+void list_dir(const char *path)
+{
+    dirent **entries = nullptr;
+    const int count = scandir(path, &entries, nullptr, alphasort);
+    if (count < 0)
+        return put_error("ls", path, errno);
+    put_text("ls ");
+    put_escaped(path, strlen(path));
+    put_text(":");
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(entries[i]->d_name, ".") != 0 && strcmp(entries[i]->d_name, "..") != 0) {
+            put_text(" ");
+            put_escaped(entries[i]->d_name, strlen(entries[i]->d_name));
+        }
+        free(entries[i]);
+    }
+    free(entries);
+    put("\n", 1);
+}
+
+void write_file(const char *spec)
+{
+    char path[4096];
+    const char *equals = strchr(spec, '=');
+    const size_t length = equals == nullptr ? strlen(spec) : static_cast<size_t>(equals - spec);
+    if (length >= sizeof path)
+        return put_error("write", spec, ENAMETOOLONG);
+    memcpy(path, spec, length);
+    path[length] = '\0';
+    const char *text = equals == nullptr ? "" : equals + 1;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return put_error("write", path, errno);
+    const size_t text_length = strlen(text);
+    if (write(fd, text, text_length) != static_cast<ssize_t>(text_length) || close(fd) != 0)
+        return put_error("write", path, errno);
+    put_line("write ok ", path);
+}
+
+void describe_machine()
+{
+    put_number_line("cpus=", static_cast<unsigned long long>(sysconf(_SC_NPROCESSORS_ONLN)));
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0)
+        put_number_line("mem_total_mib=", static_cast<unsigned long long>(info.totalram) * info.mem_unit >> 20);
+}
+
+void listen_once(const char *path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path)
+        return put_error("listen", path, ENAMETOOLONG);
+    strcpy(address.sun_path, path);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+        return put_error("listen", path, errno);
+    put_line("listening ", path);
+    const int peer = accept(listener, nullptr, nullptr);
+    if (peer < 0)
+        return put_error("accept", path, errno);
+    put_line("accepted ", path);
+    char buffer[65536];
+    while (read(peer, buffer, sizeof buffer) > 0) {
+    }
+    put_line("closed ", path);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    put_number_line("argc=", static_cast<unsigned long long>(argc));
+    for (int i = 0; i < argc; ++i) {
+        char label[32];
+        snprintf(label, sizeof label, "arg%d=", i);
+        put_line(label, argv[i]);
+    }
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        put_line("env=", *entry);
+    // The guest kernel's command line, as long as the kernel kept it.
+    const int cmdline = open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
+    if (cmdline >= 0) {
+        char line[8192];
+        const ssize_t length = read(cmdline, line, sizeof line);
+        if (length > 0)
+            put_number_line("cmdline_length=", static_cast<unsigned long long>(length - 1));
+        close(cmdline);
+    }
+    char cwd[4096];
+    put_line("cwd=", getcwd(cwd, sizeof cwd) != nullptr ? cwd : strerror(errno));
+
+    for (int i = 1; i < argc; ++i) {
+        const char *action = argv[i];
+        if (starts_with(action, "@read="))
+            read_file(action + 6, false);
+        else if (starts_with(action, "@show="))
+            read_file(action + 6, true);
+        else if (starts_with(action, "@ls="))
+            list_dir(action + 4);
+        else if (starts_with(action, "@write="))
+            write_file(action + 7);
+        else if (strcmp(action, "@machine") == 0)
+            describe_machine();
+        else if (starts_with(action, "@sleep="))
+            sleep(static_cast<unsigned>(atoi(action + 7)));
+        else if (starts_with(action, "@exit="))
+            return atoi(action + 6);
+        else if (starts_with(action, "@signal="))
+            kill(getpid(), atoi(action + 8));
+        else if (starts_with(action, "@listen="))
+            listen_once(action + 8);
+    }
+    put_text("probe done\n");
+    return 0;
+}
