@@ -1,0 +1,299 @@
+# SPDX-License-Identifier: Apache-2.0
+# The real-guest cases, run by busybox sh inside the machine that runs the
+# launcher (see init.sh): each case starts velnor-krun as a supervisor
+# would, on the real libkrun, and judges what the guest program printed on
+# the launcher's stdout, what stderr said and the exit status. Every case
+# ends with one line, "case NAME passed" or "case NAME FAILED: WHY".
+#
+# The guest program is /bin/probe (probe.cpp): it prints argc=, argN=,
+# env=, cmdline_length=, cwd= and the results of its @ actions.
+
+ROOT=/work/root
+LAUNCH_TIMEOUT=${LAUNCH_TIMEOUT:-90}
+NL='
+'
+
+# One launch: the required options, one vCPU, then "$@". Sets $status; the
+# launcher's stdout is in /tmp/out (carriage returns dropped), stderr in /tmp/err.
+launch_in() {
+  root=$1; shift
+  rm -f /tmp/v.sock
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock \
+    --cpus 1 --mem 512 "$@" >/tmp/out.raw 2>/tmp/err
+  status=$?
+  tr -d '\r' </tmp/out.raw >/tmp/out
+}
+launch() { launch_in "$ROOT" "$@"; }
+# A case name from a text: every byte but letters and digits as "_".
+name_of() { printf '%s' "$1" | tr -c 'a-zA-Z0-9' _; }
+
+begin() { case_name=$1; faults=; }
+fault() { faults="$faults${faults:+; }$1"; }
+expect_status() { [ "$status" = "$1" ] || fault "status $status, not $1"; }
+expect_out() { grep -qxF -- "$1" /tmp/out || fault "no line '$1' on stdout"; }
+expect_no_out() { ! grep -qxF -- "$1" /tmp/out || fault "line '$1' on stdout"; }
+expect_err() { grep -qF -- "$1" /tmp/err || fault "stderr lacks '$1'"; }
+expect_err_is() {
+  [ "$(cat /tmp/err)" = "$1" ] || fault "stderr is '$(head -c 300 /tmp/err)', not '$1'"
+}
+expect_last_err() {
+  [ "$(tail -n 1 /tmp/err)" = "$1" ] || fault "last stderr line is '$(tail -n 1 /tmp/err)', not '$1'"
+}
+# The guest's whole environment, in any order.
+expect_env() {
+  actual=$(grep '^env=' /tmp/out | sort)
+  wanted=$(printf '%s\n' "$@" | sed 's/^/env=/' | sort)
+  [ "$actual" = "$wanted" ] || fault "environment is [$(echo $actual)], not [$(echo $wanted)]"
+}
+finish() {
+  if [ -z "$faults" ]; then
+    echo "case $case_name passed"
+  else
+    echo "case $case_name FAILED: $faults"
+    echo "--- stdout"; head -c 2000 /tmp/out; echo "--- stderr"; head -c 2000 /tmp/err; echo "---"
+  fi
+}
+
+# A word of length N, made of one letter.
+word() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+
+section_statuses() {
+  for code in 0 7 255; do
+    begin "exit_status_$code"; launch -- /bin/probe "@exit=$code"
+    expect_status "$code"; expect_out "arg1=@exit=$code"; finish
+  done
+  begin killed_by_sigkill; launch -- /bin/probe @signal=9; expect_status 137; expect_out "argc=2"; finish
+  begin killed_by_sigterm; launch -- /bin/probe @signal=15; expect_status 143; expect_out "argc=2"; finish
+  begin missing_exec; launch -- /bin/nonexistent
+  expect_status 127; expect_err "Couldn't execute '/bin/nonexistent': ENOENT: No such file or directory"; finish
+}
+
+section_arguments() {
+  begin arguments_as_written
+  launch -- /bin/probe '' 'a b' '$HOME' "it's" ';' '*' 'x=y' 'back\slash' ' lead' '--root-ro'
+  expect_status 0
+  expect_out "argc=11"; expect_out "arg0=/bin/probe"; expect_out "arg1="; expect_out "arg2=a b"
+  expect_out 'arg3=$HOME'; expect_out "arg4=it's"; expect_out "arg5=;"; expect_out "arg6=*"
+  expect_out "arg7=x=y"; expect_out 'arg8=back\\slash'; expect_out "arg9= lead"; expect_out "arg10=--root-ro"
+  finish
+
+  begin environment_and_workdir
+  launch --env A=1 --env 'B=x y' --env C= --env 'D=a;$b' --workdir /srv -- /bin/probe
+  expect_status 0
+  expect_env A=1 'B=x y' C= 'D=a;$b' HOME=/ TERM=linux KRUN_INIT=/bin/probe KRUN_WORKDIR=/srv
+  expect_out "cwd=/srv"; finish
+
+  begin home_and_term_replaced
+  launch --env HOME=/srv --env TERM=dumb --env A=1 --env A=2 -- /bin/probe
+  expect_status 0; expect_env HOME=/srv TERM=dumb A=2 KRUN_INIT=/bin/probe KRUN_WORKDIR=/; finish
+
+  begin relative_exec_on_the_default_path
+  launch -- probe x; expect_status 0; expect_out "arg1=x"; finish
+
+  begin thirty_two_arguments
+  set --; i=1; while [ $i -le 32 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
+  launch -- /bin/probe "$@"
+  expect_status 0; expect_out "argc=33"; expect_out "arg32=a32"; finish
+
+  begin twenty_nine_names
+  set --; i=1; while [ $i -le 29 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
+  launch "$@" --env HOME=/ --env TERM=linux -- /bin/probe
+  expect_status 0; expect_out "env=N1=v1"; expect_out "env=N29=v29"; finish
+
+  # A line of exactly 2,047 bytes, as the launcher counts it, through one
+  # long argument; then through an entry, without any argument.
+  base=$(( ${GUEST_LINE_BASE:?} ))
+  begin longest_line_through_an_argument
+  long=$(word $((2047 - base)) y)
+  launch -- /bin/probe "$long"
+  expect_status 0; expect_out "cmdline_length=2047"; expect_out "arg1=$long"; finish
+
+  begin longest_line_without_arguments
+  long=$(word $((2047 - base - 2)) z)
+  launch --env "Z=$long" -- /bin/probe
+  expect_status 0; expect_out "cmdline_length=2047"; expect_out "env=Z=$long"; finish
+
+  begin one_byte_too_long_is_refused
+  launch -- /bin/probe "$(word $((2048 - base)) y)"
+  expect_status 2; expect_err_is "guest command line too long: 2048 bytes, at most 2047"; finish
+}
+
+section_refusals() {
+  # Each was seen to run something else, crash, hang or end with 0 unrefused.
+  for row in 'ARG: q"u'"'"'te|/bin/probe|q"u'"'"'te' \
+             'ARG: --|/bin/probe|a|--|b' \
+             'ARG: a\x0ab|/bin/probe|a
+b' \
+             'EXEC: /bin/show args|/bin/show args'; do
+    message=${row%%|*}; rest=${row#*|}
+    old_ifs=$IFS; IFS='|'; set -- $rest; IFS=$old_ifs
+    begin "refused_$(name_of "$message")"
+    launch -- "$@"; expect_status 2; expect_err_is "invalid value for $message"; finish
+  done
+  for entry in 'Q=x"y z' 'Q=a"b' NOEQ a.b=c init=/bin/probe KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp "A=é"; do
+    begin "refused_env_$(name_of "$entry")"
+    launch --env "$entry" -- /bin/probe; expect_status 2; expect_err_is "invalid value for --env: $entry"; finish
+  done
+  begin refused_workdir_with_space
+  launch --workdir '/tmp/a b' -- /bin/probe; expect_status 2; expect_err_is "invalid value for --workdir: /tmp/a b"; finish
+  begin refused_thirty_three_arguments
+  set --; i=1; while [ $i -le 33 ]; do set -- "$@" x; i=$((i + 1)); done
+  launch -- /bin/probe "$@"; expect_status 2; expect_err_is "too many arguments for the guest: 33, at most 32"; finish
+  begin refused_thirty_names
+  set --; i=1; while [ $i -le 30 ]; do set -- "$@" --env "N$i=v"; i=$((i + 1)); done
+  launch "$@" -- /bin/probe; expect_status 2; expect_err_is "too many --env entries for the guest: 30, at most 29"; finish
+
+  # Host paths the guest would never get.
+  : >/work/file
+  begin refused_missing_root
+  launch_in /nonexistent -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --root /nonexistent: No such file or directory"; finish
+  begin refused_root_file
+  launch_in /work/file -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --root /work/file: Not a directory"; finish
+  for share in "--share data=/nonexistent|--share /nonexistent: No such file or directory" \
+               "--share data=/work/file|--share /work/file: Not a directory" \
+               "--share-ro data=/nonexistent|--share-ro /nonexistent: No such file or directory"; do
+    begin "refused_$(name_of "${share%%|*}")"
+    launch ${share%%|*} -- /bin/probe; expect_status 125; expect_err_is "velnor-krun: ${share#*|}"; finish
+  done
+  begin refused_missing_workdir
+  launch --workdir /nonexistent -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --workdir /nonexistent: No such file or directory"; finish
+  begin refused_net_socket_file
+  launch --net-sock /work/file -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --net-sock /work/file: Socket operation on non-socket"; finish
+  begin refused_missing_net_socket
+  launch --net-sock /work/none.sock -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --net-sock /work/none.sock: No such file or directory"; finish
+  begin refused_vsock_in_a_missing_directory
+  rm -f /tmp/v.sock
+  timeout -s KILL 30 velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /nonexistent/v.sock -- /bin/probe \
+    >/tmp/out 2>/tmp/err
+  status=$?
+  expect_status 125; expect_err_is "velnor-krun: --vsock-sock /nonexistent/v.sock: No such file or directory"; finish
+}
+
+section_files() {
+  mkdir -p /work/data /work/ro
+  echo "from the host" >/work/ro/host-file
+  begin share_read_write
+  rm -f /work/data/written
+  launch --share data=/work/data -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello'
+  expect_status 0; expect_out "write ok /mnt/written"
+  [ "$(cat /work/data/written 2>/dev/null)" = hello ] || fault "the host has no file with the guest's text"
+  finish
+
+  begin share_read_only
+  launch --share-ro data=/work/ro -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=x @read=/mnt/host-file @ls=/mnt'
+  expect_status 0; expect_out "write /mnt/written: Read-only file system"; expect_out "ls /mnt: host-file"
+  expect_out "$(/bin/probe @read=/work/ro/host-file | grep '^read ' | sed 's|/work/ro|/mnt|')"
+  [ ! -e /work/ro/written ] || fault "a file appeared on the host"
+  finish
+
+  begin overlays_and_injected_files
+  echo "injected-host" >/work/hostname
+  head -c 3145728 /dev/urandom >/work/big
+  before=$(ls -la "$ROOT" "$ROOT/etc" | md5sum)
+  launch --overlay-dir /etc --inject /etc/hostname=/work/hostname --inject /big=/work/big -- \
+    /bin/probe @read=/etc/hostname @read=/big @show=/etc/hostname @read=/etc/passwd @ls=/etc
+  expect_status 0; expect_out "show injected-host\\x0a"
+  expect_out "$(/bin/probe @read=/work/hostname | grep '^read ' | sed 's|/work/hostname|/etc/hostname|')"
+  expect_out "$(/bin/probe @read=/work/big | grep '^read ' | sed 's|/work/big|/big|')"
+  # What the guest sees of the root's own /etc under an overlay directory.
+  expect_out "read /etc/passwd: Bad file descriptor"
+  expect_out "ls /etc: Bad file descriptor"
+  [ "$(ls -la "$ROOT" "$ROOT/etc" | md5sum)" = "$before" ] || fault "the host root changed"
+  [ "$(cat "$ROOT/etc/hostname")" = "root-own" ] || fault "the root's own /etc/hostname changed"
+  finish
+
+  begin read_only_root
+  launch --root-ro -- /bin/probe @write=/written=x
+  expect_status 0; expect_out "write /written: Read-only file system"
+  [ ! -e "$ROOT/written" ] || fault "a file appeared in the host root"
+  finish
+}
+
+section_machine() {
+  begin cpus_and_memory
+  rm -f /tmp/v.sock
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock \
+    --cpus 3 --mem 300 -- /bin/probe @machine >/tmp/out.raw 2>/tmp/err
+  status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 0; expect_out "cpus=3"
+  mem=$(sed -n 's/^mem_total_mib=//p' /tmp/out)
+  # The guest's total is within a few MiB of what was asked (308 seen for 300).
+  [ -n "$mem" ] && [ "$mem" -ge 280 ] && [ "$mem" -le 320 ] || fault "guest memory ${mem:-unknown} MiB for --mem 300"
+  finish
+
+  begin failing_start_lines_then_the_launchers
+  mv /usr/lib/libkrunfw.so.5 /usr/lib/libkrunfw.so.5.hidden
+  launch --log-level error -- /bin/probe
+  mv /usr/lib/libkrunfw.so.5.hidden /usr/lib/libkrunfw.so.5
+  expect_status 125; expect_err "libkrunfw.so.5"; expect_last_err "velnor-krun: krun_start_enter failed: -2"
+  [ "$(wc -l </tmp/err)" -ge 2 ] || fault "the library said nothing before the launcher's line"
+  finish
+
+  begin parent_death_ends_the_machine
+  rm -f /tmp/v.sock /tmp/launcher.pid
+  sh -c 'velnor-krun --root '"$ROOT"' --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- /bin/probe @sleep=120 \
+    >/tmp/out 2>/tmp/err & echo $! >/tmp/launcher.pid; wait' &
+  parent=$!
+  waited=0
+  until grep -q '^cwd=' /tmp/out 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
+  launcher=$(cat /tmp/launcher.pid)
+  start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  kill -9 "$parent"
+  polls=0
+  while [ -d "/proc/$launcher" ] && [ "$(cut -d' ' -f3 "/proc/$launcher/stat" 2>/dev/null)" != Z ] && [ $polls -lt 1000 ]; do
+    usleep 10000; polls=$((polls + 1))
+  done
+  end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  wait "$parent" 2>/dev/null
+  elapsed=$(( (end - start) * 10 ))
+  echo "parent death: the machine ended ${elapsed} ms after its parent was killed"
+  grep -q '^cwd=' /tmp/out || fault "the guest never ran"
+  [ $polls -lt 1000 ] || fault "the launcher outlived its parent by 10 s"
+  finish
+
+  begin net_link_with_a_listening_peer
+  rm -f /tmp/net.sock
+  /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
+  peer=$!
+  until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
+  launch --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
+  kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
+  expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"
+  grep -q '^accepted' /tmp/peer || fault "the peer saw no connection"
+  finish
+
+  begin vsock_path_already_taken
+  rm -f /tmp/v.sock; touch /tmp/v.sock
+  timeout -s KILL 30 velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock -- /bin/probe >/tmp/out 2>/tmp/err
+  status=$?
+  expect_status 125; expect_err_is "velnor-krun: krun_add_vsock_port2 failed: -17"; finish
+}
+
+section_limits() {
+  # The largest number of shares, with and without a link, at the longest line.
+  mkdir -p /work/data
+  max=${GUEST_MAX_SHARES:?}
+  set --; i=1; while [ $i -le "$max" ]; do set -- "$@" --share "s$i=/work/data"; i=$((i + 1)); done
+  begin most_shares_boot
+  launch "$@" -- /bin/sh -c "mount -t virtiofs s$max /mnt && /bin/probe @ls=/mnt"
+  expect_status 0; expect_out "arg0=/bin/probe"; finish
+  begin most_shares_beside_a_link_boot
+  rm -f /tmp/net.sock
+  /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
+  peer=$!
+  until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
+  shift 2
+  launch "$@" --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
+  kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
+  expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"; finish
+  set -- "$@" --share "s$max=/work/data"
+
+  begin one_share_more_is_refused
+  launch "$@" --share "extra=/work/data" -- /bin/probe
+  expect_status 2; expect_err_is "too many shares for the guest: $((max + 1)), at most $max"; finish
+}
