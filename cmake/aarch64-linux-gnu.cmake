@@ -9,5 +9,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# No pkg-config of the build machine: its libkrun is not the target's.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/aarch64-linux-gnu/lib/pkgconfig)
+# No pkg-config of the build machine: its libkrun is not the target's. A
+# target libkrun kept elsewhere is named by the pkg-config folder in
+# VELNOR_KRUN_TARGET_PKG_CONFIG_PATH, and found where it lies.
+if(DEFINED ENV{VELNOR_KRUN_TARGET_PKG_CONFIG_PATH})
+  set(ENV{PKG_CONFIG_LIBDIR} "$ENV{VELNOR_KRUN_TARGET_PKG_CONFIG_PATH}")
+  list(APPEND CMAKE_FIND_ROOT_PATH /)
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} /usr/aarch64-linux-gnu/lib/pkgconfig)
+endif()

@@ -2,6 +2,7 @@
 #include "record.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr char RECORD_HEADER[] = "krun-recorder 1\n";
+constexpr char RECORD_HEADER[] = "krun-recorder 2\n";
 
 // Bytes of buffers up to this size are recorded; larger ones by length and hash.
 constexpr size_t MAX_RECORDED_BYTES = 256;
@@ -64,23 +65,88 @@ void append_quoted(text_buffer &out, const char *bytes, size_t count)
 
 }  // namespace
 
-// The file is opened for each line so that the stand-in holds no descriptor
-// of its own between calls.
+// The file is opened, locked and closed for each line, so that the stand-in
+// holds no descriptor of its own between calls, and launchers that share one
+// file never mix their bytes. A run's line "run N pid P" stands before its
+// first line, and again wherever another run wrote in between: every line
+// belongs to the run named by the nearest run line above it.
+namespace {
+
+unsigned this_run = 0;
+off_t end_of_our_last_line = -1;
+
+int open_locked_record(const char *path)
+{
+    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        fprintf(stderr, "krun-recorder: cannot open %s: %s\n", path, strerror(errno));
+        abort();
+    }
+    return fd;
+}
+
+off_t file_size(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        fprintf(stderr, "krun-recorder: cannot write %s: %s\n", record_path(), strerror(errno));
+        abort();
+    }
+    return status.st_size;
+}
+
+// The highest run number in the file, 0 when it has none.
+unsigned last_run_number(int fd)
+{
+    unsigned last = 0;
+    FILE *in = fdopen(dup(fd), "r");
+    if (in == nullptr)
+        return 0;
+    char line[64];
+    bool at_line_start = true;
+    while (fgets(line, sizeof line, in) != nullptr) {
+        unsigned number = 0;
+        if (at_line_start && sscanf(line, "run %u pid", &number) == 1 && number > last)
+            last = number;
+        at_line_start = strchr(line, '\n') != nullptr;
+    }
+    fclose(in);
+    return last;
+}
+
+void write_run_line(int fd)
+{
+    text_buffer run_line;
+    run_line.appendf("run %u pid %ld\n", this_run, static_cast<long>(getpid()));
+    write_all(fd, run_line.data, run_line.length);
+    run_line.release();
+}
+
+}  // namespace
+
+unsigned start_recorded_run(const char *path)
+{
+    const int fd = open_locked_record(path);
+    if (file_size(fd) == 0)
+        write_all(fd, RECORD_HEADER, sizeof RECORD_HEADER - 1);
+    this_run = last_run_number(fd) + 1;
+    write_run_line(fd);
+    end_of_our_last_line = file_size(fd);
+    close(fd);
+    return this_run;
+}
+
 void write_record_line(const char *line, size_t length)
 {
     lines_so_far.append(line, length);
     const char *path = record_path();
     if (path == nullptr)
         return;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        fprintf(stderr, "krun-recorder: cannot open %s: %s\n", path, strerror(errno));
-        abort();
-    }
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && status.st_size == 0)
-        write_all(fd, RECORD_HEADER, sizeof RECORD_HEADER - 1);
+    const int fd = open_locked_record(path);
+    if (file_size(fd) != end_of_our_last_line)
+        write_run_line(fd);
     write_all(fd, line, length);
+    end_of_our_last_line = file_size(fd);
     close(fd);
 }
 

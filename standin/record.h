@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The record: one line per call, "NAME(ARG=VALUE, ...) = RESULT", appended to
-// the file named by KRUN_RECORDER_FILE under the header "krun-recorder 1".
+// the file named by KRUN_RECORDER_FILE under the header "krun-recorder 2",
+// each run's lines under its line "run N pid P".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "text_buffer.h"
+
+// Begins this process's run in the record file at path: writes the header
+// into an empty file, then the run's own line. Returns the run's number in
+// the file, counted from 1 across every process that shares it.
+unsigned start_recorded_run(const char *path);
 
 // Appends a whole line (or several) to the record and to the lines kept for
 // the dry-run summary.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "record.h"
 #include "text_buffer.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr size_t ENTRY_POINT_COUNT = std::size(ENTRY_POINTS);
 constexpr size_t MAX_RULES = 64;
 
 struct fail_rule {
+    unsigned launch;  // 0: every launch
     size_t entry_point;
     unsigned occurrence;  // 0: every occurrence
     int32_t code;
@@ -32,6 +34,8 @@ struct loaded_settings {
     size_t rule_count = 0;
     start_action start{start_behaviour::exits, 0};
     std::array<unsigned, ENTRY_POINT_COUNT> occurrences{};
+    bool has_launch_rule = false;
+    unsigned launch = 0;  // this run's number in the record file
 };
 
 loaded_settings settings;
@@ -104,28 +108,42 @@ size_t entry_point_index(std::string_view name)
     fail_setting("bad rule in KRUN_RECORDER_FAIL: ", rule, tail.data);
 }
 
-// NAME=CODE or NAME#N=CODE, and nothing else.
-void load_rule(std::string_view rule)
+constexpr std::string_view LAUNCH_PREFIX = "launch#";
+
+// [launch#L:]NAME=CODE or [launch#L:]NAME#N=CODE, and nothing else.
+void load_rule(const std::string_view whole_rule)
 {
+    std::string_view rule = whole_rule;
+    uint64_t launch = 0;
+    if (rule.starts_with(LAUNCH_PREFIX)) {
+        const size_t colon = rule.find(':');
+        if (colon == std::string_view::npos ||
+            !parse_unsigned(rule.substr(LAUNCH_PREFIX.size(), colon - LAUNCH_PREFIX.size()), UINT32_MAX, launch) ||
+            launch == 0)
+            fail_rule_text(whole_rule, "launch#L: takes L, a decimal number from 1 to 4294967295, and a colon");
+        rule = rule.substr(colon + 1);
+        settings.has_launch_rule = true;
+    }
     const size_t equals = rule.find('=');
     if (equals == std::string_view::npos)
-        fail_rule_text(rule, "expected NAME=CODE or NAME#N=CODE");
+        fail_rule_text(whole_rule, "expected NAME=CODE or NAME#N=CODE");
     std::string_view name = rule.substr(0, equals);
     uint64_t occurrence = 0;
     if (const size_t hash = name.find('#'); hash != std::string_view::npos) {
         if (!parse_unsigned(name.substr(hash + 1), UINT32_MAX, occurrence) || occurrence == 0)
-            fail_rule_text(rule, "N is a decimal number from 1 to 4294967295");
+            fail_rule_text(whole_rule, "N is a decimal number from 1 to 4294967295");
         name = name.substr(0, hash);
     }
     const size_t entry_point = entry_point_index(name);
     if (entry_point == ENTRY_POINT_COUNT)
-        fail_rule_text(rule, "NAME is none of the stand-in's entry points");
+        fail_rule_text(whole_rule, "NAME is none of the stand-in's entry points");
     int32_t code = 0;
     if (!parse_code(rule.substr(equals + 1), code))
-        fail_rule_text(rule, "CODE is a decimal 32-bit signed integer");
+        fail_rule_text(whole_rule, "CODE is a decimal 32-bit signed integer");
     if (settings.rule_count == MAX_RULES)
-        fail_rule_text(rule, "at most 64 rules");
-    settings.rules[settings.rule_count++] = {entry_point, static_cast<unsigned>(occurrence), code};
+        fail_rule_text(whole_rule, "at most 64 rules");
+    settings.rules[settings.rule_count++] = {static_cast<unsigned>(launch), entry_point,
+                                             static_cast<unsigned>(occurrence), code};
 }
 
 void load_fail_rules(const char *rules)
@@ -177,6 +195,12 @@ void load_rules()
     if (start != nullptr)
         settings.start = parse_start(start);
     settings.dry_run = path == nullptr && rules == nullptr && start == nullptr;
+    // Launches are counted in the record file, the one thing that the
+    // launches of one test share.
+    if (settings.has_launch_rule && path == nullptr)
+        fail_setting("", FAIL_VARIABLE, " has launch#L: rules, which count launches in KRUN_RECORDER_FILE, and it is not set");
+    if (path != nullptr)
+        settings.launch = start_recorded_run(path);
 }
 
 const char *record_path()
@@ -206,7 +230,8 @@ int32_t result_for(const char *function, unsigned occurrence, int32_t success)
     const size_t entry_point = entry_point_index(function);
     for (size_t i = 0; i < settings.rule_count; ++i) {
         const fail_rule &rule = settings.rules[i];
-        if (rule.entry_point == entry_point && (rule.occurrence == 0 || rule.occurrence == occurrence))
+        if ((rule.launch == 0 || rule.launch == settings.launch) && rule.entry_point == entry_point &&
+            (rule.occurrence == 0 || rule.occurrence == occurrence))
             return rule.code;
     }
     return success;

@@ -36,6 +36,8 @@ void parse_record(const std::string &text, launch_result &result)
         if (first) {
             result.record_header = line;
             first = false;
+        } else if (line.rfind("run ", 0) == 0) {
+            result.runs.push_back(line);
         } else if (line.rfind("at-start ", 0) == 0) {
             const std::string entry = line.substr(9);
             const auto equals = entry.find('=');
@@ -204,6 +206,7 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
 launch_result finish_launcher(running_launcher &launcher)
 {
     launch_result result;
+    result.pid = launcher.pid;
     pollfd fds[2] = {{launcher.out_fd, POLLIN, 0}, {launcher.err_fd, POLLIN, 0}};
     std::string *targets[2] = {&result.out, &result.err};
     int open_count = 2;

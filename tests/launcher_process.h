@@ -15,7 +15,9 @@ struct launch_result {
     std::string err;
     int exit_status = -1;  // -1 when a signal ended the process
     int signal = 0;
+    pid_t pid = -1;
     std::string record_header;
+    std::vector<std::string> runs;                // the record's run lines, "run N pid P"
     std::vector<std::string> calls;               // one recorded call per entry
     std::map<std::string, std::string> at_start;  // what the machine would inherit
 };

@@ -35,7 +35,8 @@ TEST(Assembly, TypicalCommandLineMakesEveryCallInOrder)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.record_header, "krun-recorder 1");
+    EXPECT_EQ(result.record_header, "krun-recorder 2");
+    EXPECT_EQ(result.runs, std::vector<std::string>{"run 1 pid " + std::to_string(result.pid)});
     EXPECT_EQ(result.calls, TYPICAL_CALLS);
 }
 

@@ -23,8 +23,11 @@ real_run run_against_real_libkrun(const std::vector<std::string> &args)
     const scratch_dir scratch;
     const std::string record = scratch.path() + "/start-record";
     real_run run;
-    run.result = run_launcher(args, with_env({"LD_LIBRARY_PATH=" VELNOR_KRUN_REAL_LIBKRUN_DIR,
-                                              "LD_PRELOAD=" VELNOR_KRUN_START_REPLACED,
+    // A launcher of another architecture, run under an emulator, names its own library and preload.
+    const std::string library_dir = from_environment_or("VELNOR_KRUN_TEST_REAL_LIBKRUN_DIR", VELNOR_KRUN_REAL_LIBKRUN_DIR);
+    const std::string start_replaced =
+        from_environment_or("VELNOR_KRUN_TEST_PRELOAD_DIR", VELNOR_KRUN_PRELOAD_DIR) + "/libstart_replaced.so";
+    run.result = run_launcher(args, with_env({"LD_LIBRARY_PATH=" + library_dir, "LD_PRELOAD=" + start_replaced,
                                               "VELNOR_KRUN_START_RECORD=" + record}));
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);)
@@ -55,6 +58,7 @@ protected:
 
     scratch_dir scratch;
     std::string root = scratch.make_dir("root");
+    std::string workdir = scratch.make_dir("root/srv");
     std::string data = scratch.make_dir("data");
     std::string host_file = scratch.file("hostname", "guest\n");
 };
@@ -67,7 +71,7 @@ TEST_F(RealLibkrun, TypicalCommandLineReachesTheStart)
 TEST_F(RealLibkrun, EveryOptionReachesTheStart)
 {
     const real_run run = run_against_real_libkrun(
-        args({"--root-ro", "--net-sock", scratch.path() + "/net.sock", "--cpus", "4", "--mem", "512", "--workdir",
+        args({"--root-ro", "--net-sock", host().socket, "--cpus", "4", "--mem", "512", "--workdir",
               "/srv", "--share", "data=" + data, "--share-ro", "ro=" + data, "--env", "A=1", "--overlay-dir", "/etc",
               "--inject", "/etc/hostname=" + host_file, "--inject", "/motd=" + host_file, "--log-level", "error"},
              {"/bin/sh", "-c", "echo hi"}));
@@ -79,16 +83,28 @@ TEST_F(RealLibkrun, ReadOnlyRootReachesTheStart)
     expect_started(run_against_real_libkrun(args({"--root-ro", "--overlay-dir", "/d", "--inject", "/d/f=" + host_file})));
 }
 
-TEST_F(RealLibkrun, SixtyFourOfEachListReachTheStart)
+TEST_F(RealLibkrun, TheMostOfEachListReachTheStart)
 {
+    // Every overlay directory and injected file the lists hold; as many
+    // entries and shares as the guest takes.
     std::vector<std::string> extra;
+    const auto max_shares = static_cast<int>(launcher_guest_limits().max_shares);
     for (int i = 0; i < 64; ++i) {
         const std::string n = std::to_string(i);
-        extra.insert(extra.end(), {"--env", "K" + n + "=" + n, "--overlay-dir", "/d" + n, "--inject",
-                                   "/d" + n + "/f=" + host_file, i < 40 ? "--share" : "--share-ro",
-                                   "tag" + n + "=" + data});
+        extra.insert(extra.end(), {"--overlay-dir", "/d" + n, "--inject", "/d" + n + "/f=" + host_file});
+        if (i < 29)
+            extra.insert(extra.end(), {"--env", "K" + n + "=" + n});
+        if (i < max_shares)
+            extra.insert(extra.end(), {i % 2 == 0 ? "--share" : "--share-ro", "tag" + n + "=" + data});
     }
     expect_started(run_against_real_libkrun(args(extra)));
+}
+
+TEST_F(RealLibkrun, RepeatedOverlayPathsAreAccepted)
+{
+    expect_started(run_against_real_libkrun(args({"--overlay-dir", "/etc", "--overlay-dir", "/etc", "--inject",
+                                                  "/etc=" + host_file, "--inject", "/motd=" + host_file, "--inject",
+                                                  "/motd=" + host_file})));
 }
 
 TEST_F(RealLibkrun, NestedOverlayDirectoriesGivenParentFirst)
@@ -138,7 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "velnor-krun: krun_fs_add_overlay_dir failed: -2\n"},
         refusal_case{"injected_file_outside_overlay_dirs", {"--inject", "/etc/x=HOSTFILE"},
                      "velnor-krun: krun_fs_add_overlay_file failed: -2\n"},
-        refusal_case{"empty_overlay_path", {"--overlay-dir", ""}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"}),
+        refusal_case{"empty_overlay_path", {"--overlay-dir", ""}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"},
+        refusal_case{"empty_leading_component", {"--overlay-dir", "//a"}, "velnor-krun: krun_fs_add_overlay_dir failed: -2\n"},
+        refusal_case{"trailing_slash", {"--overlay-dir", "etc/"}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"},
+        refusal_case{"the_root_itself", {"--overlay-dir", "/"}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"},
+        refusal_case{"file_under_a_file", {"--inject", "/a=HOSTFILE", "--inject", "/a/b=HOSTFILE"},
+                     "velnor-krun: krun_fs_add_overlay_file failed: -20\n"}),
     case_name<refusal_case>);
 
 // Each level is set up once, before the context, and the library accepts it.

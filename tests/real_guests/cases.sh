@@ -28,7 +28,7 @@ launch() { launch_in "$ROOT" "$@"; }
 name_of() { printf '%s' "$1" | tr -c 'a-zA-Z0-9' _; }
 
 begin() { case_name=$1; faults=; }
-fault() { faults="$faults${faults:+; }$1"; }
+fault() { faults="$faults${faults:+; }$(printf '%.160s' "$1")"; }
 expect_status() { [ "$status" = "$1" ] || fault "status $status, not $1"; }
 expect_out() { grep -qxF -- "$1" /tmp/out || fault "no line '$1' on stdout"; }
 expect_no_out() { ! grep -qxF -- "$1" /tmp/out || fault "line '$1' on stdout"; }
