@@ -29,12 +29,14 @@ constexpr size_t MAX_GUEST_LINE = 2047;
 constexpr std::string_view LIBRARY_LINE_HEAD =
     "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
 // - One "virtio_mmio.device=4K@0xd000N000:IRQ " for each device, IRQs from 5
-//   on: the console, the balloon, the random source, vsock and the root come
-//   first. IRQs run out after 15: 11 devices boot, a twelfth is refused by
-//   the start call (IrqsExhausted, -22). So 6 shares boot, 5 beside a link.
+//   on: five devices (the root and four of the library's own) come first.
+//   IRQs run out after 15: 11 devices boot, a twelfth is refused by the
+//   start call (IrqsExhausted, -22). So 6 shares boot, 5 beside a link.
 constexpr size_t BASE_DEVICES = 5;
-constexpr size_t MAX_DEVICES = 11;
 constexpr size_t FIRST_DEVICE_IRQ = 5;
+constexpr size_t MAX_DEVICES = 11;
+
+size_t max_guest_shares(bool network_link) { return MAX_DEVICES - BASE_DEVICES - (network_link ? 1 : 0); }
 constexpr std::string_view DEVICE_PARAMETER = "virtio_mmio.device=4K@0xd0000000:";
 
 size_t device_parameters_length(size_t devices)
@@ -51,8 +53,12 @@ size_t device_parameters_length(size_t devices)
 //   devices are in the device tree: no parameter of their own.
 constexpr std::string_view LIBRARY_LINE_HEAD =
     "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
+// - 59 shares boot, with or without a link; with a 60th the guest never runs
+//   and the machine never ends.
 constexpr size_t BASE_DEVICES = 5;
-constexpr size_t MAX_DEVICES = 11;
+constexpr size_t MAX_SHARES = 59;
+
+size_t max_guest_shares(bool /*network_link*/) { return MAX_SHARES; }
 
 size_t device_parameters_length(size_t /*devices*/) { return 0; }
 #else
@@ -115,11 +121,6 @@ size_t guest_env_names(const launch_options &options)
             ++names;
     }
     return names;
-}
-
-size_t max_guest_shares(const launch_options &options)
-{
-    return MAX_DEVICES - BASE_DEVICES - (options.net_socket != nullptr ? 1 : 0);
 }
 
 // The line exactly as the library writes it: its head, KRUN_INIT=EXEC,
@@ -188,8 +189,9 @@ bool check_guest_command_line(const launch_options &options, int argc, char *con
     if (names > MAX_GUEST_ENV_NAMES)
         return refuse_count("--env entries", names, MAX_GUEST_ENV_NAMES);
     const auto shares = static_cast<size_t>(options.share_count);
-    if (shares > max_guest_shares(options))
-        return refuse_count("shares", shares, max_guest_shares(options));
+    const size_t max_shares = max_guest_shares(options.net_socket != nullptr);
+    if (shares > max_shares)
+        return refuse_count("shares", shares, max_shares);
 
     const size_t length = guest_line_length(options, argc, argv);
     if (length > MAX_GUEST_LINE) {

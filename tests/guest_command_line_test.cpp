@@ -136,11 +136,12 @@ TEST(GuestLimits, SharesOnePastTheLimit)
                               std::to_string(limit) + "\n");
     EXPECT_EQ(result.calls, std::vector<std::string>{});
 
-    // A network link is one device more.
-    result = run_launcher(minimal_args(shares(limit) + std::vector<std::string>{"--net-sock", host().socket}));
+    // On x86_64 a network link takes one of the devices.
+    const size_t beside_a_link = launcher_guest_limits().max_shares_beside_a_link;
+    result = run_launcher(minimal_args(shares(beside_a_link + 1) + std::vector<std::string>{"--net-sock", host().socket}));
     EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.err, "too many shares for the guest: " + std::to_string(limit) + ", at most " +
-                              std::to_string(limit - 1) + "\n");
+    EXPECT_EQ(result.err, "too many shares for the guest: " + std::to_string(beside_a_link + 1) + ", at most " +
+                              std::to_string(beside_a_link) + "\n");
 
     // Counted before the length of the line.
     result = run_launcher(minimal_args(shares(limit + 1), {"/bin/sh", std::string(3000, 'y')}));
@@ -183,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                       minimal_args(env_names(29) + env_names(29) +
                                    std::vector<std::string>{"--env", "HOME=/h", "--env", "TERM=t"})},
         at_limit_case{"line_of_2047_bytes", line_of_length(2047)},
-        at_limit_case{"shares_at_the_limit", minimal_args(shares(std::min<size_t>(launcher_guest_limits().max_shares, 64)))},
+        at_limit_case{"shares_at_the_limit", minimal_args(shares(launcher_guest_limits().max_shares))},
+        at_limit_case{"shares_at_the_limit_beside_a_link",
+                      minimal_args(shares(launcher_guest_limits().max_shares_beside_a_link) +
+                                   std::vector<std::string>{"--net-sock", host().socket})},
         at_limit_case{"every_byte_a_value_may_hold",
                       minimal_args({"--env", "V= !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "--workdir", "/w"},
                                    {"/bin/sh", " !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "", "-", "---", "$HOME"})}),

@@ -55,6 +55,7 @@ struct host_path_case {
     // The line on stderr, given the tree; "" for a run that starts.
     std::function<std::string(const host_tree &)> line;
     size_t calls_made;  // recorded calls before the check that failed
+    bool resolved_in_root = false;  // a refusal that needs the kernel's openat2()
 };
 
 void PrintTo(const host_path_case &c, std::ostream *out) { *out << c.name; }
@@ -77,6 +78,8 @@ std::vector<std::string> args_with(const host_tree &tree, std::vector<std::strin
 
 TEST_P(HostPaths, AreCheckedWhereTheirCallIsMade)
 {
+    if (GetParam().resolved_in_root && !runner_prefix().empty())
+        GTEST_SKIP() << "the emulator has no openat2(): the launcher leaves the working directory to the guest";
     const host_tree tree;
     const launch_result result = run_launcher(GetParam().args(tree));
     const std::string line = GetParam().line(tree);
@@ -185,16 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
     Workdir, HostPaths,
     testing::Values(
         host_path_case{"missing", [](const host_tree &h) { return args_with(h, {"--workdir", "/nonexistent"}); },
-                       [](const host_tree &) { return refused("--workdir", "/nonexistent", MISSING); }, BEFORE_WORKDIR},
+                       [](const host_tree &) { return refused("--workdir", "/nonexistent", MISSING); }, BEFORE_WORKDIR, true},
         host_path_case{"a_file", [](const host_tree &h) { return args_with(h, {"--workdir", "/etc-file"}); },
-                       [](const host_tree &) { return refused("--workdir", "/etc-file", NOT_A_DIRECTORY); }, BEFORE_WORKDIR},
+                       [](const host_tree &) { return refused("--workdir", "/etc-file", NOT_A_DIRECTORY); }, BEFORE_WORKDIR, true},
         host_path_case{"link_leaving_the_root",
                        [](const host_tree &h) { return args_with(h, {"--workdir", "/outside-link/root"}); },
                        [](const host_tree &) { return refused("--workdir", "/outside-link/root", MISSING); },
-                       BEFORE_WORKDIR},
+                       BEFORE_WORKDIR, true},
         host_path_case{"read_only_root_missing",
                        [](const host_tree &h) { return args_with(h, {"--root-ro", "--workdir", "/nonexistent"}); },
-                       [](const host_tree &) { return refused("--workdir", "/nonexistent", MISSING); }, BEFORE_WORKDIR},
+                       [](const host_tree &) { return refused("--workdir", "/nonexistent", MISSING); }, BEFORE_WORKDIR, true},
         host_path_case{"existing", [](const host_tree &h) { return args_with(h, {"--workdir", "/srv/data"}); }, STARTS, 0},
         host_path_case{"relative", [](const host_tree &h) { return args_with(h, {"--workdir", "srv"}); }, STARTS, 0},
         host_path_case{"link_resolved_inside_the_root",

@@ -12,6 +12,7 @@ DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
 
 expected="usr/bin/velnor-krun
 usr/lib/velnor-krun/libkrun.so.1
+usr/share/doc/velnor-krun-standin/README.md
 usr/share/doc/velnor-krun-standin/changelog.gz
 usr/share/doc/velnor-krun-standin/copyright
 usr/share/doc/velnor-krun/changelog.gz

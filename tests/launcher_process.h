@@ -73,8 +73,9 @@ const host_fixture &host();
 // The guest's limits for the launcher under test, by the architecture it is
 // built for: what its real guests were measured to take.
 struct guest_limits {
-    size_t max_shares;         // without a network link; one fewer beside one
-    size_t line_base;          // command-line bytes of minimal_args() with one empty ARG
+    size_t max_shares;       // without a network link
+    size_t max_shares_beside_a_link;
+    size_t line_base;        // command-line bytes of minimal_args() with one empty ARG
 };
 const guest_limits &launcher_guest_limits();
 

@@ -222,8 +222,8 @@ section_machine() {
   status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
   expect_status 0; expect_out "cpus=3"
   mem=$(sed -n 's/^mem_total_mib=//p' /tmp/out)
-  # The guest's total is within a few MiB of what was asked (308 seen for 300).
-  [ -n "$mem" ] && [ "$mem" -ge 280 ] && [ "$mem" -le 320 ] || fault "guest memory ${mem:-unknown} MiB for --mem 300"
+  # The guest kernel reports a total near what was asked (308 MiB seen on x86_64, 270 on AArch64).
+  [ -n "$mem" ] && [ "$mem" -ge 250 ] && [ "$mem" -le 320 ] || fault "guest memory ${mem:-unknown} MiB for --mem 300"
   finish
 
   begin failing_start_lines_then_the_launchers
@@ -287,11 +287,11 @@ section_limits() {
   /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
   peer=$!
   until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
-  shift 2
+  [ "${GUEST_MAX_SHARES_BESIDE_A_LINK:?}" -lt "$max" ] && shift 2
   launch "$@" --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
   kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
   expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"; finish
-  set -- "$@" --share "s$max=/work/data"
+  [ "$GUEST_MAX_SHARES_BESIDE_A_LINK" -lt "$max" ] && set -- "$@" --share "s1=/work/data"
 
   begin one_share_more_is_refused
   launch "$@" --share "extra=/work/data" -- /bin/probe
