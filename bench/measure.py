@@ -6,6 +6,7 @@ import os
 import platform
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -18,10 +19,20 @@ FLOOR_READER = os.path.join(BUILD, "floor_reader")
 ENV = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(os.path.join(BUILD, "bench-silent")))
 ROUNDS = 7
 
-TYPICAL = ["--root", "/srv/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock",
-           "--share", "data=/srv/data", "--net-sock", "/run/net.sock",
+# The host paths that the launcher checks: a root and a share that are
+# directories, a network socket that is a socket.
+HOST = tempfile.mkdtemp(prefix="velnor-krun-bench-host-")
+ROOT = os.path.join(HOST, "r" * 200)
+DATA = os.path.join(HOST, "data")
+NET_SOCKET = os.path.join(HOST, "net.sock")
+os.makedirs(ROOT)
+os.makedirs(DATA)
+socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).bind(NET_SOCKET)
+
+TYPICAL = ["--root", ROOT, "--vsock-port", "1024", "--vsock-sock", os.path.join(HOST, "v.sock"),
+           "--share", f"data={DATA}", "--net-sock", NET_SOCKET,
            "--env", "A=1", "--env", "B=2", "--env", "C=3", "--", "/bin/sh", "-c", "echo hi"]
-MINIMAL = ["--root", "/srv/guest", "--vsock-port", "1024", "--vsock-sock", "/run/v.sock", "--", "/bin/sh"]
+MINIMAL = ["--root", ROOT, "--vsock-port", "1024", "--vsock-sock", os.path.join(HOST, "v.sock"), "--", "/bin/sh"]
 
 
 def instructions(command):
@@ -100,22 +111,28 @@ def main():
     # 2. Scaling with the command line.
     scratch = tempfile.mkdtemp(prefix="velnor-krun-bench-")
     try:
+        # Host paths of 200 bytes and more; on the guest's line as much as it
+        # takes (x86_64: 5 shares beside a link, 29 entries, 32 arguments).
         long = "/" + "v" * 200
-        full = ["--root", long, "--vsock-port", "1024", "--vsock-sock", long, "--net-sock", long, "--cpus", "8",
-                "--mem", "4096", "--workdir", long]
+        full = ["--root", ROOT, "--vsock-port", "1024", "--vsock-sock", os.path.join(ROOT, "v.sock"),
+                "--net-sock", NET_SOCKET, "--cpus", "8", "--mem", "4096", "--workdir", "/"]
         for i in range(64):
             small = os.path.join(scratch, f"small{i}")
             with open(small, "wb") as f:
                 f.write(os.urandom(1024))
-            full += ["--share" if i % 2 else "--share-ro", f"tag{i}={long}{i}", "--env", f"K{i}={long}",
-                     "--overlay-dir", f"{long}/d{i}", "--inject", f"{long}/f{i}={small}"]
-        full += ["--", "/bin/sh"] + [f"{long}{i}" for i in range(64)]
+            full += ["--overlay-dir", f"{long}{i}", "--inject", f"{long}{i}/f={small}"]
+            if i < 5:
+                full += ["--share" if i % 2 else "--share-ro", f"tag{i}={ROOT}"]
+            if i < 29:
+                full += ["--env", f"K{i:02}=" + "e" * 20]
+        full += ["--", "/bin/sh"] + [f"a{i:02}" + "x" * 12 for i in range(32)]
         full_ir = instructions([LAUNCHER] + full)
         minimal_ir = instructions([LAUNCHER] + MINIMAL)
         full_s, minimal_s, scaling_ratio = wall_times([[LAUNCHER] + full, [LAUNCHER] + MINIMAL], 20, 100)
         out += ["## 2. Scaling with the command line", "",
-                "64 entries in every list (shares, env, overlay directories, injected 1 KiB files), 64 EXEC "
-                "arguments and values of about 200 bytes, against the minimal command line.", "",
+                "64 overlay directories and 64 injected 1 KiB files at paths of about 200 bytes, and as much "
+                "as the guest takes on its command line (5 shares beside a network link, 29 env entries, 32 "
+                "EXEC arguments, 2,000 bytes in all), against the minimal command line.", "",
                 "| figure | full | minimal | ratio |", "|---|---|---|---|",
                 f"| instructions | {full_ir:,} | {minimal_ir:,} | {full_ir / minimal_ir:.3f} |",
                 f"| wall time | {full_s * 1e3:.3f} ms | {minimal_s * 1e3:.3f} ms | {scaling_ratio:.3f} |", ""]
@@ -148,6 +165,7 @@ def main():
                 f"files + 4,096 KiB | {verdict(inject_rss, rss_goal)} |", ""]
     finally:
         shutil.rmtree(scratch)
+        shutil.rmtree(HOST)
     print("\n".join(out))
 
 

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher_process.h"
@@ -38,6 +39,38 @@ TEST(ProcessGuard, ParentDeathSignalAndRaisedLimitReachTheStart)
 
 // The parent is killed while the machine runs; the launcher must follow it
 // at once, by the kernel's SIGKILL, every time.
+// The kernel's parent is the thread that forked the launcher: when that
+// thread ends, the machine is killed, however long the supervisor lives on.
+TEST(ProcessGuard, TheSpawningThreadsEndKillsTheMachine)
+{
+    const scratch_dir scratch;
+    const std::string record = scratch.path() + "/record";
+    running_launcher launcher;
+    std::thread spawner([&] {
+        launcher = start_launcher(minimal_args(), with_env({"KRUN_RECORDER_START=block"}), record);
+        // The guard is armed once the start call is reached.
+        EXPECT_TRUE(wait_for_text(record, ") blocks\n"));
+    });
+    spawner.join();
+    const launch_result result = finish_launcher(launcher);
+    EXPECT_EQ(result.signal, SIGKILL) << "status " << result.exit_status;
+}
+
+TEST(ProcessGuard, SpawnedFromALastingThreadTheMachineOutlivesOtherThreads)
+{
+    const scratch_dir scratch;
+    const std::string record = scratch.path() + "/record";
+    running_launcher launcher = start_launcher(minimal_args(), with_env({"KRUN_RECORDER_START=block"}), record);
+    ASSERT_TRUE(wait_for_text(record, ") blocks\n"));
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(launcher.pid, &status, WNOHANG), 0) << "the launcher ended with status " << status;
+    kill(launcher.pid, SIGTERM);
+    const launch_result result = finish_launcher(launcher);
+    EXPECT_EQ(result.signal, SIGTERM);
+}
+
 TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphan comes back to us

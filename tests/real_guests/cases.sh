@@ -297,3 +297,16 @@ section_limits() {
   launch "$@" --share "extra=/work/data" -- /bin/probe
   expect_status 2; expect_err_is "too many shares for the guest: $((max + 1)), at most $max"; finish
 }
+section_measure() {
+  mkdir -p /work/data
+  for k in 44 48 52 54 56 57; do
+    set --; i=1; while [ $i -le "$k" ]; do set -- "$@" --share "s$i=/work/data"; i=$((i + 1)); done
+    rm -f /tmp/net.sock
+    /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
+    peer=$!
+    until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
+    launch "$@" --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
+    kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
+    echo "measure net+$k: status $status $(grep '^show' /tmp/out)"
+  done
+}
