@@ -157,7 +157,7 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
 #if defined(__x86_64__)
     const size_t max_shares = r.net_socket >= 0 ? 5 : 6;
 #else
-    const size_t max_shares = 59;
+    const size_t max_shares = r.net_socket >= 0 ? 57 : 59;
 #endif
     if (r.shares.size() > max_shares)
         return "too many shares for the guest: " + std::to_string(r.shares.size()) + ", at most " +

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "guest_command_line.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,12 +54,14 @@ size_t device_parameters_length(size_t devices)
 //   devices are in the device tree: no parameter of their own.
 constexpr std::string_view LIBRARY_LINE_HEAD =
     "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
-// - 59 shares boot, with or without a link; with a 60th the guest never runs
-//   and the machine never ends.
+// - 59 shares boot; with a 60th the guest never runs and the machine never
+//   ends. Beside a link 57 boot with it; with a 58th the guest runs without
+//   its network device.
 constexpr size_t BASE_DEVICES = 5;
 constexpr size_t MAX_SHARES = 59;
+constexpr size_t MAX_SHARES_BESIDE_A_LINK = 57;
 
-size_t max_guest_shares(bool /*network_link*/) { return MAX_SHARES; }
+size_t max_guest_shares(bool network_link) { return network_link ? MAX_SHARES_BESIDE_A_LINK : MAX_SHARES; }
 
 size_t device_parameters_length(size_t /*devices*/) { return 0; }
 #else
@@ -77,12 +80,8 @@ constexpr std::string_view KERNEL_ENV_NAMES[] = {"HOME", "TERM"};
 // Bytes that a double-quoted word on the line carries as written.
 bool is_quotable(std::string_view text, bool space_allowed)
 {
-    for (const char byte : text) {
-        const bool printable = byte >= (space_allowed ? 0x20 : 0x21) && byte <= 0x7e;
-        if (!printable || byte == '"')
-            return false;
-    }
-    return true;
+    const char lowest = space_allowed ? ' ' : '!';
+    return std::ranges::all_of(text, [lowest](char byte) { return byte >= lowest && byte <= '~' && byte != '"'; });
 }
 
 bool is_portable_name(std::string_view name)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,9 +106,11 @@ unsigned last_run_number(int fd)
     char line[64];
     bool at_line_start = true;
     while (fgets(line, sizeof line, in) != nullptr) {
-        unsigned number = 0;
-        if (at_line_start && sscanf(line, "run %u pid", &number) == 1 && number > last)
-            last = number;
+        if (at_line_start && strncmp(line, "run ", 4) == 0) {
+            const unsigned long number = strtoul(line + 4, nullptr, 10);
+            if (number > last && number <= UINT_MAX)
+                last = static_cast<unsigned>(number);
+        }
         at_line_start = strchr(line, '\n') != nullptr;
     }
     fclose(in);

@@ -265,7 +265,7 @@ const guest_limits &launcher_guest_limits()
         const int machine = static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
         constexpr int EM_AARCH64_MACHINE = 183;
         if (machine == EM_AARCH64_MACHINE)
-            return guest_limits{59, 59, 152};
+            return guest_limits{59, 57, 152};
         return guest_limits{6, 5, 327};
     }();
     return limits;

@@ -274,39 +274,37 @@ section_machine() {
   expect_status 125; expect_err_is "velnor-krun: krun_add_vsock_port2 failed: -17"; finish
 }
 
+# "--share s1=/work/data ... --share sN=/work/data", in $shares.
+shares_of() {
+  shares=; i=1
+  while [ $i -le "$1" ]; do shares="$shares --share s$i=/work/data"; i=$((i + 1)); done
+}
+
 section_limits() {
-  # The largest number of shares, with and without a link, at the longest line.
+  # The most shares that boot, without and beside a network link; one more is refused.
   mkdir -p /work/data
   max=${GUEST_MAX_SHARES:?}
-  set --; i=1; while [ $i -le "$max" ]; do set -- "$@" --share "s$i=/work/data"; i=$((i + 1)); done
+  beside=${GUEST_MAX_SHARES_BESIDE_A_LINK:?}
+  shares_of "$max"
   begin most_shares_boot
-  launch "$@" -- /bin/sh -c "mount -t virtiofs s$max /mnt && /bin/probe @ls=/mnt"
+  launch $shares -- /bin/sh -c "mount -t virtiofs s$max /mnt && /bin/probe @ls=/mnt"
   expect_status 0; expect_out "arg0=/bin/probe"; finish
+
+  begin one_share_more_is_refused
+  launch $shares --share extra=/work/data -- /bin/probe
+  expect_status 2; expect_err_is "too many shares for the guest: $((max + 1)), at most $max"; finish
+
+  shares_of "$beside"
   begin most_shares_beside_a_link_boot
   rm -f /tmp/net.sock
   /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
   peer=$!
   until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
-  [ "${GUEST_MAX_SHARES_BESIDE_A_LINK:?}" -lt "$max" ] && shift 2
-  launch "$@" --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
+  launch $shares --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
   kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
   expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"; finish
-  [ "$GUEST_MAX_SHARES_BESIDE_A_LINK" -lt "$max" ] && set -- "$@" --share "s1=/work/data"
 
-  begin one_share_more_is_refused
-  launch "$@" --share "extra=/work/data" -- /bin/probe
-  expect_status 2; expect_err_is "too many shares for the guest: $((max + 1)), at most $max"; finish
-}
-section_measure() {
-  mkdir -p /work/data
-  for k in 44 48 52 54 56 57; do
-    set --; i=1; while [ $i -le "$k" ]; do set -- "$@" --share "s$i=/work/data"; i=$((i + 1)); done
-    rm -f /tmp/net.sock
-    /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
-    peer=$!
-    until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
-    launch "$@" --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
-    kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
-    echo "measure net+$k: status $status $(grep '^show' /tmp/out)"
-  done
+  begin one_share_more_beside_a_link_is_refused
+  launch $shares --share extra=/work/data --net-sock /tmp/net.sock -- /bin/probe
+  expect_status 2; expect_err_is "too many shares for the guest: $((beside + 1)), at most $beside"; finish
 }
