@@ -58,6 +58,16 @@ bool lies_under(std::string_view path, std::string_view directory)
     }
 }
 
+// checked, links followed, is of the type; the line names the option's own path.
+void require_file_type(const char *option, const char *path, const char *checked, mode_t type, int wrong_type_error)
+{
+    struct stat status {};
+    if (stat(checked, &status) != 0)
+        fail_host_path(option, path, errno);
+    if ((status.st_mode & S_IFMT) != type)
+        fail_host_path(option, path, wrong_type_error);
+}
+
 bool left_to_the_guest(const launch_options &options)
 {
     const std::string_view workdir = options.workdir;
@@ -72,23 +82,9 @@ bool left_to_the_guest(const launch_options &options)
 
 }  // namespace
 
-void require_directory(const char *option, const char *path)
-{
-    struct stat status {};
-    if (stat(path, &status) != 0)
-        fail_host_path(option, path, errno);
-    if (!S_ISDIR(status.st_mode))
-        fail_host_path(option, path, ENOTDIR);
-}
+void require_directory(const char *option, const char *path) { require_file_type(option, path, path, S_IFDIR, ENOTDIR); }
 
-void require_socket(const char *option, const char *path)
-{
-    struct stat status {};
-    if (stat(path, &status) != 0)
-        fail_host_path(option, path, errno);
-    if (!S_ISSOCK(status.st_mode))
-        fail_host_path(option, path, ENOTSOCK);
-}
+void require_socket(const char *option, const char *path) { require_file_type(option, path, path, S_IFSOCK, ENOTSOCK); }
 
 void require_containing_directory(const char *option, const char *path)
 {
@@ -102,11 +98,7 @@ void require_containing_directory(const char *option, const char *path)
             fail_host_path(option, path, ENAMETOOLONG);
         memcpy(directory.data(), path, length);
     }
-    struct stat status {};
-    if (stat(directory.data(), &status) != 0)
-        fail_host_path(option, path, errno);
-    if (!S_ISDIR(status.st_mode))
-        fail_host_path(option, path, ENOTDIR);
+    require_file_type(option, path, directory.data(), S_IFDIR, ENOTDIR);
 }
 
 void require_workdir_in_root(const launch_options &options)

@@ -213,13 +213,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostPaths, DirectoryWithoutSearchPermission)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root searches every directory";
+    // Root searches every directory: as root, the launcher runs as nobody.
     const host_tree tree;
     const std::string locked = tree.scratch.make_dir("locked");
     tree.scratch.make_dir("locked/root");
+    launch_setup setup;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(tree.scratch.path().c_str(), 0777), 0);
+        setup.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        if (run_launcher({}, setup).exit_status != 2)
+            GTEST_SKIP() << "nobody cannot run the launcher where this checkout lies";
+    }
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    const launch_result result = run_launcher(args_with_root(tree, locked + "/root"));
+    running_launcher launcher = start_launcher(args_with_root(tree, locked + "/root"), setup, tree.scratch.path() + "/record");
+    const launch_result result = finish_launcher(launcher);
     chmod(locked.c_str(), 0700);
     EXPECT_EQ(result.exit_status, 125);
     EXPECT_EQ(result.err, refused("--root", locked + "/root", "Permission denied"));
