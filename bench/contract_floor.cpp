@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The least a launcher must do under velnor-krun's contract, and nothing
 // else: the parent-death guard (its result checked), the standard
-// descriptors, the open-file limit, the thirteen library calls with fixed
+// descriptors, the open-file limit, the host paths checked (the root and the
+// share directories, the network socket, the vsock socket's directory, the
+// working directory inside the root), the thirteen library calls with fixed
 // arguments, and the entry points that the contract's other paths need (the
 // failure line, the host-file stream, the library's logging), imported but
 // only reached on a path the benchmark never takes. Built with
@@ -9,9 +11,11 @@
 // measured against.
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,8 +67,16 @@ void check(const char *label, int32_t result)
     exit(0);
 }
 
+void require_type(const char *path, mode_t type)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0 || (status.st_mode & S_IFMT) != type)
+        exit(125);
+}
+
 }  // namespace
 
+// contract_floor ROOT SHARE_DIR NET_SOCKET VSOCK_DIR
 int main(int argc, char *argv[])
 {
     const pid_t parent = getppid();
@@ -81,10 +93,14 @@ int main(int argc, char *argv[])
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (argc < 2) {
+    if (argc < 5) {
         fwrite("usage\n", 1, 6, stderr);
         return 2;
     }
+    const char *root = argv[1];
+    const char *share_dir = argv[2];
+    const char *net_socket = argv[3];
+    const char *vsock_dir = argv[4];
     if (argc > 100000)  // never, in the benchmark
         contract_imports(argv[1]);
 
@@ -96,12 +112,22 @@ int main(int argc, char *argv[])
         fail("krun_create_ctx", ctx);
     const auto id = static_cast<uint32_t>(ctx);
     check("krun_set_vm_config", krun_set_vm_config(id, 2, 1024));
-    check("krun_set_root", krun_set_root(id, "/srv/guest"));
-    check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", "/srv/data", 0, false));
-    check("krun_add_net_unixstream", krun_add_net_unixstream(id, "/run/net.sock", -1, mac, 0, 0));
+    require_type(root, S_IFDIR);
+    check("krun_set_root", krun_set_root(id, root));
+    require_type(share_dir, S_IFDIR);
+    check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", share_dir, 0, false));
+    require_type(net_socket, S_IFSOCK);
+    check("krun_add_net_unixstream", krun_add_net_unixstream(id, net_socket, -1, mac, 0, 0));
     check("krun_disable_implicit_vsock", krun_disable_implicit_vsock(id));
     check("krun_add_vsock", krun_add_vsock(id, 0));
+    require_type(vsock_dir, S_IFDIR);
     check("krun_add_vsock_port2", krun_add_vsock_port2(id, 1024, "/run/v.sock", true));
+    const int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    if (root_fd < 0 || syscall(SYS_openat2, root_fd, "/", &how, sizeof how) < 0)
+        exit(125);
     check("krun_set_workdir", krun_set_workdir(id, "/"));
     check("krun_set_exec", krun_set_exec(id, "/bin/sh", exec_args, env));
     fail("krun_start_enter", krun_start_enter(id));

@@ -95,13 +95,14 @@ def main():
 
     # 1. Start-up cost against the contract floor.
     launcher_ir = instructions([LAUNCHER] + TYPICAL)
-    floor_ir = instructions([CONTRACT_FLOOR, "x"])
-    launcher_s, floor_s, start_ratio = wall_times([[LAUNCHER] + TYPICAL, [CONTRACT_FLOOR, "x"]], 20, 100)
+    floor = [CONTRACT_FLOOR, ROOT, DATA, NET_SOCKET, HOST]
+    floor_ir = instructions(floor)
+    launcher_s, floor_s, start_ratio = wall_times([[LAUNCHER] + TYPICAL, floor], 20, 100)
     out += ["## 1. Start-up cost", "",
             "A typical command line (root, one share, network, vsock, three env entries, EXEC with "
             "arguments) against the contract floor: the guard with its result checked, the standard "
-            "descriptors, the limit, the thirteen calls with fixed arguments and the same imports, nothing "
-            "else.", "",
+            "descriptors, the limit, the host paths checked, the thirteen calls with fixed arguments and the "
+            "same imports, nothing else.", "",
             "| figure | launcher | floor | ratio | goal | |", "|---|---|---|---|---|---|",
             f"| instructions | {launcher_ir:,} | {floor_ir:,} | {launcher_ir / floor_ir:.3f} | 1.05 | "
             f"{verdict(launcher_ir / floor_ir, 1.05)} |",
