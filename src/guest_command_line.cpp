@@ -22,13 +22,14 @@ constexpr size_t MAX_GUEST_ARGS = 32;
 //   and TERM given again replace the kernel's), and 30 panic the kernel.
 constexpr size_t MAX_GUEST_ENV_NAMES = 29;
 // - It keeps 2,048 bytes of command line, its end included: a line of 2,047
-//   bytes runs, one of 2,048 never ends.
+//   bytes runs; one of 2,048 never ends on x86_64, and makes the library
+//   panic on AArch64.
 constexpr size_t MAX_GUEST_LINE = 2047;
-
-#if defined(__x86_64__)
 // - What the library writes before KRUN_INIT, two spaces included.
 constexpr std::string_view LIBRARY_LINE_HEAD =
     "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
+
+#if defined(__x86_64__)
 // - One "virtio_mmio.device=4K@0xd000N000:IRQ " for each device, IRQs from 5
 //   on: five devices (the root and four of the library's own) come first.
 //   IRQs run out after 15: 11 devices boot, a twelfth is refused by the
@@ -50,10 +51,7 @@ size_t device_parameters_length(size_t devices)
     return length;
 }
 #elif defined(__aarch64__)
-// - What the library writes before KRUN_INIT, two spaces included. The
-//   devices are in the device tree: no parameter of their own.
-constexpr std::string_view LIBRARY_LINE_HEAD =
-    "reboot=k panic=-1 panic_print=0 nomodule console=hvc0 rootfstype=virtiofs rw quiet no-kvmapf init=/init.krun  ";
+// - The devices are in the device tree, with no parameter on the line.
 // - 59 shares boot; with a 60th the guest never runs and the machine never
 //   ends. Beside a link 57 boot with it; with a 58th the guest runs without
 //   its network device.
