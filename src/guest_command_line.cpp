@@ -96,11 +96,14 @@ bool is_portable_name(std::string_view name)
     return true;
 }
 
-// substr() would bring in the C++ library's exception for a position out of range.
+// The text before the first '=', or all of it. A plain loop: substr() would
+// bring in the C++ library's exception, find() one more import to bind.
 std::string_view env_name(std::string_view entry)
 {
-    const size_t equals = entry.find('=');
-    return {entry.data(), equals == std::string_view::npos ? entry.size() : equals};
+    size_t length = 0;
+    while (length < entry.size() && entry[length] != '=')
+        ++length;
+    return {entry.data(), length};
 }
 
 // Distinct names among the entries, less those the kernel starts with.

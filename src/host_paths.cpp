@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -37,7 +36,9 @@ bool lies_under(std::string_view path, std::string_view directory)
     const auto next_component = [](std::string_view &text) {
         while (!text.empty() && text.front() == '/')
             text.remove_prefix(1);
-        const size_t end = std::min(text.find('/'), text.size());
+        size_t end = 0;
+        while (end < text.size() && text[end] != '/')
+            ++end;
         const std::string_view component(text.data(), end);
         text.remove_prefix(end);
         return component;
@@ -88,16 +89,23 @@ void require_socket(const char *option, const char *path) { require_file_type(op
 
 void require_containing_directory(const char *option, const char *path)
 {
-    const char *last_slash = strrchr(path, '/');
-    std::array<char, PATH_MAX> directory{};
-    if (last_slash == nullptr) {
+    const std::string_view whole = path;
+    size_t length = whole.size();
+    while (length > 0 && whole[length - 1] != '/')
+        --length;
+    // The directory part keeps its slash only where it is the root itself.
+    if (length > 1)
+        --length;
+    std::array<char, PATH_MAX> directory;  // left uninitialised: only the part filled below is read
+    if (length >= directory.size())
+        fail_host_path(option, path, ENAMETOOLONG);
+    if (length == 0) {
         directory[0] = '.';
+        length = 1;
     } else {
-        const auto length = static_cast<size_t>(last_slash == path ? 1 : last_slash - path);
-        if (length >= directory.size())
-            fail_host_path(option, path, ENAMETOOLONG);
         memcpy(directory.data(), path, length);
     }
+    directory[length] = '\0';
     require_file_type(option, path, directory.data(), S_IFDIR, ENOTDIR);
 }
 
