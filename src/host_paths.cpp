@@ -33,29 +33,34 @@ constexpr std::array<std::string_view, 3> GUEST_INIT_MOUNTS = {"dev", "proc", "s
 // ".." makes the answer yes, since only the guest can tell where it leads.
 bool lies_under(std::string_view path, std::string_view directory)
 {
-    const auto next_component = [](std::string_view &text) {
-        while (!text.empty() && text.front() == '/')
-            text.remove_prefix(1);
-        size_t end = 0;
-        while (end < text.size() && text[end] != '/')
-            ++end;
-        const std::string_view component(text.data(), end);
-        text.remove_prefix(end);
-        return component;
+    const auto skip_slashes_and_dots = [](std::string_view &text) {
+        for (;;) {
+            while (!text.empty() && text.front() == '/')
+                text.remove_prefix(1);
+            if (text == "." || text.starts_with("./"))
+                text.remove_prefix(1);
+            else
+                return;
+        }
     };
     for (;;) {
-        std::string_view wanted = next_component(directory);
-        while (wanted == ".")
-            wanted = next_component(directory);
-        if (wanted.empty())
+        skip_slashes_and_dots(directory);
+        if (directory.empty())
             return true;
-        std::string_view component = next_component(path);
-        while (component == ".")
-            component = next_component(path);
+        skip_slashes_and_dots(path);
+        size_t end = 0;
+        while (end < path.size() && path[end] != '/')
+            ++end;
+        const std::string_view component(path.data(), end);
         if (component == "..")
             return true;
-        if (component != wanted)
+        // Only as much of the directory is read as the path's component is
+        // long: overlay paths may be long, working directories short.
+        if (!directory.starts_with(component) ||
+            (directory.size() > component.size() && directory[component.size()] != '/'))
             return false;
+        path.remove_prefix(end);
+        directory.remove_prefix(component.size());
     }
 }
 
