@@ -125,8 +125,9 @@ void write_run_line(int fd)
     run_line.release();
 }
 
-}  // namespace
-
+// Begins this process's run in the record file at path: writes the header
+// into an empty file, then the run's own line. Returns the run's number in
+// the file, counted from 1 across every process that shares it.
 unsigned start_recorded_run(const char *path)
 {
     const int fd = open_locked_record(path);
@@ -138,6 +139,8 @@ unsigned start_recorded_run(const char *path)
     close(fd);
     return this_run;
 }
+
+}  // namespace
 
 void write_record_line(const char *line, size_t length)
 {
@@ -158,6 +161,10 @@ unsigned recorded_call_count() { return call_count; }
 
 call_record::call_record(const char *name) : function_(name), occurrence_(next_occurrence(name))
 {
+    // The first call, its settings checked, begins the run, so that a rule
+    // for the Nth launch knows this one's number before any result is given.
+    if (this_run == 0 && record_path() != nullptr)
+        set_launch_number(start_recorded_run(record_path()));
     ++call_count;
     line_.appendf("%s(", name);
 }

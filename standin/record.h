@@ -9,11 +9,6 @@
 
 #include "text_buffer.h"
 
-// Begins this process's run in the record file at path: writes the header
-// into an empty file, then the run's own line. Returns the run's number in
-// the file, counted from 1 across every process that shares it.
-unsigned start_recorded_run(const char *path);
-
 // Appends a whole line (or several) to the record and to the lines kept for
 // the dry-run summary.
 void write_record_line(const char *line, size_t length);

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "record.h"
 #include "text_buffer.h"
 
 namespace {
@@ -199,9 +198,9 @@ void load_rules()
     // launches of one test share.
     if (settings.has_launch_rule && path == nullptr)
         fail_setting("", FAIL_VARIABLE, " has launch#L: rules, which count launches in KRUN_RECORDER_FILE, and it is not set");
-    if (path != nullptr)
-        settings.launch = start_recorded_run(path);
 }
+
+void set_launch_number(unsigned launch) { settings.launch = launch; }
 
 const char *record_path()
 {

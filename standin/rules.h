@@ -26,6 +26,10 @@ struct start_action {
 // faulty text, and an abort.
 void load_rules();
 
+// This process's launch among those that share the record file, counted
+// from 1, for the launch#L: rules; 0 until the record has begun its run.
+void set_launch_number(unsigned launch);
+
 // KRUN_RECORDER_FILE, or null when it is not set.
 const char *record_path();
 
