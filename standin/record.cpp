@@ -64,15 +64,6 @@ void append_quoted(text_buffer &out, const char *bytes, size_t count)
     out.append("\"");
 }
 
-}  // namespace
-
-// The file is opened, locked and closed for each line, so that the stand-in
-// holds no descriptor of its own between calls, and launchers that share one
-// file never mix their bytes. A run's line "run N pid P" stands before its
-// first line, and again wherever another run wrote in between: every line
-// belongs to the run named by the nearest run line above it.
-namespace {
-
 unsigned this_run = 0;
 off_t end_of_our_last_line = -1;
 
@@ -142,6 +133,11 @@ unsigned start_recorded_run(const char *path)
 
 }  // namespace
 
+// The file is opened, locked and closed for each line, so that the stand-in
+// holds no descriptor of its own between calls, and launchers that share one
+// file never mix their bytes. A run's line "run N pid P" stands before its
+// first line, and again wherever another run wrote in between: every line
+// belongs to the run named by the nearest run line above it.
 void write_record_line(const char *line, size_t length)
 {
     lines_so_far.append(line, length);
