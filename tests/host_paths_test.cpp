@@ -6,9 +6,7 @@
 // have been made, and no call follows.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,12 +36,7 @@ struct host_tree {
         std::filesystem::create_symlink("/srv/data", root + "/inside-link");
         // Absolute: the guest resolves it in its own root, where it is missing.
         std::filesystem::create_directory_symlink(scratch.path(), root + "/outside-link");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket.copy(address.sun_path, sizeof address.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        close(fd);
+        make_socket_file(socket);
         std::filesystem::create_symlink(socket, scratch.path() + "/sock-link");
     }
 };

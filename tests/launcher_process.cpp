@@ -271,6 +271,17 @@ const guest_limits &launcher_guest_limits()
     return limits;
 }
 
+void make_socket_file(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    check(path.size() < sizeof address.sun_path, "socket path length");
+    path.copy(address.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0, "bind");
+    close(fd);
+}
+
 const host_fixture &host()
 {
     static const scratch_dir scratch;
@@ -278,13 +289,7 @@ const host_fixture &host()
         host_fixture made{scratch.make_dir("guest"), scratch.make_dir("data"), scratch.path() + "/net.sock"};
         scratch.make_dir("guest/w");
         scratch.make_dir("guest/--");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        check(made.socket.size() < sizeof address.sun_path, "socket path length");
-        made.socket.copy(address.sun_path, made.socket.size());
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        check(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0, "bind");
-        close(fd);
+        make_socket_file(made.socket);
         return made;
     }();
     return fixture;

@@ -61,6 +61,9 @@ launch_result finish_launcher(running_launcher &launcher);
 
 launch_result run_launcher(const std::vector<std::string> &args, const launch_setup &setup = {});
 
+// Binds a unix stream socket at path and closes it: the socket file stays.
+void make_socket_file(const std::string &path);
+
 // Host paths that the launcher checks before it hands them on, made once for
 // the test process: a guest root, a directory to share and a bound socket.
 struct host_fixture {
