@@ -9,9 +9,10 @@
 
 namespace {
 
-// The guest's limits, all read off real guests (libkrun 1.18, libkrunfw 5.5,
-// x86_64 and AArch64, with and without a network link), where the line's
-// own text, /proc/cmdline, showed them:
+// The limits of the guest kernel's command line, all read off real guests
+// (libkrun 1.18, libkrunfw 5.5, x86_64 and AArch64, with and without a
+// network link), where the line's own text, /proc/cmdline, showed them.
+// One past any of them, EXEC goes in the config file instead.
 //
 // - The guest kernel hands its init at most 33 arguments, the init's own
 //   name first: 32 arguments after EXEC run, 33 panic the kernel before
@@ -70,8 +71,11 @@ constexpr std::string_view EXEC_KEY = "KRUN_INIT=";
 constexpr std::string_view WORKDIR_KEY = " KRUN_WORKDIR=";
 constexpr std::string_view ARGS_SEPARATOR = " -- ";
 
-// Names the guest kernel or the guest init takes for themselves.
-constexpr std::string_view RESERVED_ENV_NAMES[] = {"init", "KRUN_INIT", "KRUN_WORKDIR"};
+// Names the guest init takes for itself in both ways: they would replace
+// EXEC or the working directory, or run EXEC as pid 1 and lose its status.
+constexpr std::string_view GUEST_INIT_ENV_NAMES[] = {"KRUN_INIT", "KRUN_WORKDIR", "KRUN_INIT_PID1"};
+// The guest kernel takes this one on its command line.
+constexpr std::string_view KERNEL_INIT_NAME = "init";
 // Names the guest kernel starts its init with; given again, they replace it.
 constexpr std::string_view KERNEL_ENV_NAMES[] = {"HOME", "TERM"};
 
@@ -96,14 +100,14 @@ bool is_portable_name(std::string_view name)
     return true;
 }
 
-// The text before the first '=', or all of it. A plain loop: substr() would
-// bring in the C++ library's exception, find() one more import to bind.
-std::string_view env_name(std::string_view entry)
+// An entry the kernel's line carries: a portable name other than the
+// kernel's own init, and a value of printable ASCII without '"'.
+bool is_kernel_line_entry(std::string_view entry)
 {
-    size_t length = 0;
-    while (length < entry.size() && entry[length] != '=')
-        ++length;
-    return {entry.data(), length};
+    const std::string_view name = env_name(entry);
+    std::string_view value = entry;
+    value.remove_prefix(name.size() + 1);
+    return is_portable_name(name) && name != KERNEL_INIT_NAME && is_quotable(value, true);
 }
 
 // Distinct names among the entries, less those the kernel starts with.
@@ -144,59 +148,117 @@ size_t guest_line_length(const launch_options &options, int argc, char *const ar
     return length;
 }
 
-bool refuse_count(std::string_view what, size_t count, size_t limit)
+// Whether the kernel's command line carries everything as written: every
+// word within its bytes, no ARG "--" (the kernel ends its own parameters
+// there), and the counts and the length within what the kernel keeps.
+bool kernel_line_carries(const launch_options &options, int argc, char *const argv[])
 {
-    stderr_line().text("too many ").text(what).text(" for the guest: ").number(count).text(", at most ").number(limit).write();
-    return false;
+    const auto exec = static_cast<size_t>(options.exec_index);
+    if (!is_quotable(argv[exec], false) || !is_quotable(options.workdir, false))
+        return false;
+    for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg) {
+        const std::string_view text = argv[arg];
+        if (!is_quotable(text, true) || text == "--")
+            return false;
+    }
+    for (int32_t i = 0; i < options.env_count; ++i)
+        if (!is_kernel_line_entry(options.env[static_cast<size_t>(i)]))
+            return false;
+    return static_cast<size_t>(argc) - exec - 1 <= MAX_GUEST_ARGS && guest_env_names(options) <= MAX_GUEST_ENV_NAMES &&
+           guest_line_length(options, argc, argv) <= MAX_GUEST_LINE;
 }
 
 }  // namespace
 
+bool is_utf8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t continuation = 0;
+        uint32_t lowest = 0;
+        uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            continuation = 1;
+            lowest = 0x80;
+            code = lead & 0x1fU;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            continuation = 2;
+            lowest = 0x800;
+            code = lead & 0x0fU;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            continuation = 3;
+            lowest = 0x10000;
+            code = lead & 0x07U;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < continuation)
+            return false;
+        for (size_t k = 1; k <= continuation; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if ((byte & 0xc0U) != 0x80U)
+                return false;
+            code = (code << 6U) | (byte & 0x3fU);
+        }
+        if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += continuation + 1;
+    }
+    return true;
+}
+
+// The text before the first '=', or all of it. A plain loop: substr() would
+// bring in the C++ library's exception, find() one more import to bind.
+std::string_view env_name(std::string_view entry)
+{
+    size_t length = 0;
+    while (length < entry.size() && entry[length] != '=')
+        ++length;
+    return {entry.data(), length};
+}
+
 bool is_guest_env_entry(std::string_view entry)
 {
     const std::string_view name = env_name(entry);
-    if (name.size() == entry.size())
+    // The guest init drops an entry without '=', and an empty name crashes it.
+    if (name.size() == entry.size() || name.empty())
         return false;
-    for (const std::string_view reserved : RESERVED_ENV_NAMES)
+    for (const std::string_view reserved : GUEST_INIT_ENV_NAMES)
         if (name == reserved)
             return false;
-    std::string_view value = entry;
-    value.remove_prefix(name.size() + 1);
-    return is_portable_name(name) && is_quotable(value, true);
+    return is_utf8(entry);
 }
 
-bool is_guest_workdir(std::string_view directory) { return is_quotable(directory, false); }
+bool is_guest_workdir(std::string_view directory) { return is_utf8(directory); }
 
-bool check_guest_command_line(const launch_options &options, int argc, char *const argv[])
+bool check_guest_command_line(launch_options &options, int argc, char *const argv[])
 {
     const auto exec = static_cast<size_t>(options.exec_index);
-    if (!is_quotable(argv[exec], false)) {
+    if (!is_utf8(argv[exec])) {
         stderr_line().text("invalid value for EXEC: ").echoed(argv[exec]).write();
         return false;
     }
     for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg) {
         const std::string_view text = argv[arg];
-        if (!is_quotable(text, true) || text == "--") {
+        if (!is_utf8(text)) {
             stderr_line().text("invalid value for ARG: ").echoed(text).write();
             return false;
         }
     }
 
-    const size_t args = static_cast<size_t>(argc) - exec - 1;
-    if (args > MAX_GUEST_ARGS)
-        return refuse_count("arguments", args, MAX_GUEST_ARGS);
-    const size_t names = guest_env_names(options);
-    if (names > MAX_GUEST_ENV_NAMES)
-        return refuse_count("--env entries", names, MAX_GUEST_ENV_NAMES);
+    // A limit of the guest's devices, whichever way EXEC is handed over.
     const auto shares = static_cast<size_t>(options.share_count);
     const size_t max_shares = max_guest_shares(options.net_socket != nullptr);
-    if (shares > max_shares)
-        return refuse_count("shares", shares, max_shares);
-
-    const size_t length = guest_line_length(options, argc, argv);
-    if (length > MAX_GUEST_LINE) {
-        stderr_line().text("guest command line too long: ").number(length).text(" bytes, at most ").number(MAX_GUEST_LINE).write();
+    if (shares > max_shares) {
+        stderr_line().text("too many shares for the guest: ").number(shares).text(", at most ").number(max_shares).write();
         return false;
     }
+
+    options.handover = kernel_line_carries(options, argc, argv) ? exec_handover::kernel_line : exec_handover::config_file;
     return true;
 }

@@ -1,24 +1,34 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the guest receives as written. The library hands EXEC, its arguments,
-// the --env entries and the working directory to the guest on the guest
+// What the guest receives. The library can hand EXEC, its arguments, the
+// --env entries and the working directory to the guest on the guest
 // kernel's command line, each in double quotes with nothing escaped; the
 // kernel splits that line by its own rules and keeps only so much of it.
-// A value the line cannot carry is refused before any library call.
+// What that line cannot carry as written goes to the guest init in its
+// config file instead (guest_config.h). What neither way carries is refused
+// before any library call.
 #pragma once
 
 #include <string_view>
 
 #include "launch_options.h"
 
-// NAME=VALUE with a portable NAME that is none of the kernel's and the guest
-// init's own (init, KRUN_INIT, KRUN_WORKDIR), and a VALUE of printable ASCII
-// without '"'.
+// Valid UTF-8: no stray continuation byte, no overlong form, no surrogate,
+// nothing above U+10FFFF. The guest init ignores a config file with any
+// other byte.
+bool is_utf8(std::string_view text);
+
+// NAME=VALUE with a non-empty NAME that is none of the guest init's own
+// (KRUN_INIT, KRUN_WORKDIR, KRUN_INIT_PID1), all of it UTF-8.
 bool is_guest_env_entry(std::string_view entry);
 
-// Printable ASCII without space or '"'.
+// UTF-8.
 bool is_guest_workdir(std::string_view directory);
 
-// EXEC, its arguments, the counts of arguments, entries and shares, and the
-// length of the guest's command line, in that order. On the first fault it
-// writes its line to stderr and returns false.
-bool check_guest_command_line(const launch_options &options, int argc, char *const argv[]);
+// The name of an --env entry: the text before its first '='.
+std::string_view env_name(std::string_view entry);
+
+// After the scan: EXEC and its arguments are UTF-8 and the shares within
+// the guest's devices, else it writes its line to stderr and returns false.
+// Then it notes in options whether the kernel's command line carries EXEC,
+// its arguments, the entries and the working directory as written.
+bool check_guest_command_line(launch_options &options, int argc, char *const argv[]);

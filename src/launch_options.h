@@ -12,6 +12,11 @@ inline constexpr int32_t MAX_LIST_ENTRIES = 64;
 // The values of --log-level, in the order of the library's levels 0 to 5.
 inline constexpr std::array<std::string_view, 6> LOG_LEVEL_NAMES = {"off", "error", "warn", "info", "debug", "trace"};
 
+// How EXEC, its arguments, the entries and the working directory reach the
+// guest: on the guest kernel's command line (krun_set_workdir and
+// krun_set_exec), or in the guest init's config file placed in the root.
+enum class exec_handover { kernel_line, config_file };
+
 struct launch_options {
     const char *root_dir = nullptr;  // required
     bool root_read_only = false;
@@ -41,6 +46,10 @@ struct launch_options {
 
     // Position of EXEC in argv; its arguments follow it up to argv's null.
     int32_t exec_index = -1;
+
+    // Chosen after the scan, by what the kernel's line carries and by what
+    // the guest's root holds.
+    exec_handover handover = exec_handover::kernel_line;
 };
 
 // Scans and validates argv. Every text stored refers to argv's own strings.

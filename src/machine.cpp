@@ -2,6 +2,7 @@
 #include "machine.h"
 
 #include "failure.h"
+#include "guest_config.h"
 #include "guest_root.h"
 #include "host_paths.h"
 #include "krun.h"
@@ -88,11 +89,20 @@ int assemble_and_start(const launch_options &options, char *const argv[])
 
     // The guest init gives up before EXEC, and the machine ends with 0.
     require_workdir_in_root(options);
-    require_success("krun_set_workdir", krun_set_workdir(ctx_id, options.workdir));
-
-    const auto exec = static_cast<size_t>(options.exec_index);
-    require_success("krun_set_exec",
-                    krun_set_exec(ctx_id, argv[exec], &argv[exec + 1], options.env.data()));
+    if (options.handover == exec_handover::kernel_line) {
+        require_success("krun_set_workdir", krun_set_workdir(ctx_id, options.workdir));
+        const auto exec = static_cast<size_t>(options.exec_index);
+        require_success("krun_set_exec",
+                        krun_set_exec(ctx_id, argv[exec], &argv[exec + 1], options.env.data()));
+    } else {
+        // One shot: the init reads the file once, and EXEC then sees the root as it is.
+        const guest_config config = build_guest_config(options, argv);
+        if (config.data == nullptr)
+            fail_out_of_memory();
+        require_success("krun_fs_add_overlay_file(config)",
+                        krun_fs_add_overlay_file(ctx_id, ROOT_FS_TAG, GUEST_CONFIG_NAME, config.data, config.length,
+                                                 OVERLAY_FILE_MODE, true));
+    }
 
     report_failure("krun_start_enter", krun_start_enter(ctx_id));
 }

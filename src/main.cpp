@@ -3,8 +3,8 @@
 //
 // The run goes through its phases in a fixed order and never back: guard
 // against the parent's death, make sure the standard descriptors exist,
-// raise the open-file limit, check the argument count, parse, assemble the
-// machine, start it.
+// raise the open-file limit, check the argument count, parse, choose how
+// EXEC reaches the guest, assemble the machine, start it.
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include "failure.h"
+#include "guest_config.h"
 #include "launch_options.h"
 #include "machine.h"
 
@@ -73,6 +74,8 @@ int main(int argc, char *argv[])
 
     launch_options options;
     if (!parse_launch_options(argc, argv, options))
+        return EXIT_USAGE;
+    if (!choose_exec_handover(options))
         return EXIT_USAGE;
 
     return assemble_and_start(options, argv);

@@ -18,4 +18,10 @@ void print_dry_run_summary()
         fprintf(stderr, "krun-recorder:   %.*s\n", length, line);
         line = end == nullptr ? nullptr : end + 1;
     }
+    // Which way EXEC, its arguments, entries and working directory took.
+    const char *lines = recorded_lines().data;
+    if (lines != nullptr && strstr(lines, "\nkrun_set_exec(") != nullptr)
+        fprintf(stderr, "krun-recorder: EXEC was handed over on the guest kernel's command line (krun_set_exec)\n");
+    else if (lines != nullptr && strstr(lines, "path=\".krun_config.json\", data=") != nullptr)
+        fprintf(stderr, "krun-recorder: EXEC was handed over in the guest init's config file (.krun_config.json)\n");
 }

@@ -4,9 +4,23 @@
 // result that KRUN_RECORDER_FAIL asks for (rules.h), and the start call does
 // what KRUN_RECORDER_START says (at_start.h). See standin/README.md.
 
+#include <cstring>
+
 #include "../src/krun.h"
 #include "at_start.h"
 #include "record.h"
+
+namespace {
+
+// The guest init's config file at the root, as the launcher places it: a
+// test reads EXEC's arguments and entries back from it, however long.
+bool is_guest_config(const char *fs_tag, const char *path)
+{
+    return fs_tag != nullptr && path != nullptr && strcmp(fs_tag, "/dev/root") == 0 &&
+           (strcmp(path, ".krun_config.json") == 0 || strcmp(path, "/.krun_config.json") == 0);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -72,7 +86,7 @@ int32_t krun_fs_add_overlay_file(uint32_t ctx_id, const char *fs_tag, const char
     call.unsigned_argument("ctx_id", ctx_id);
     call.text_argument("fs_tag", fs_tag);
     call.text_argument("path", path);
-    call.data_argument("data", data, data_len);
+    call.data_argument("data", data, data_len, is_guest_config(fs_tag, path));
     call.unsigned_argument("data_len", data_len);
     call.octal_argument("mode", mode);
     call.bool_argument("one_shot", one_shot);

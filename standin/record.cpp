@@ -250,14 +250,14 @@ void call_record::mac_argument(const char *name, const uint8_t *mac)
     remember(mac, 6, name);
 }
 
-void call_record::data_argument(const char *name, const uint8_t *data, size_t length)
+void call_record::data_argument(const char *name, const uint8_t *data, size_t length, bool whole)
 {
     name_argument(name);
     if (data == nullptr) {
         line_.append("NULL");
         return;
     }
-    if (length <= MAX_RECORDED_BYTES)
+    if (whole || length <= MAX_RECORDED_BYTES)
         append_quoted(line_, reinterpret_cast<const char *>(data), length);
     else
         line_.appendf("fnv1a64:%016" PRIx64, fnv1a64(data, length));

@@ -37,7 +37,9 @@ public:
     void text_argument(const char *name, const char *text);
     void list_argument(const char *name, const char *const *list);
     void mac_argument(const char *name, const uint8_t *mac);
-    void data_argument(const char *name, const uint8_t *data, size_t length);
+    // Up to 256 bytes quoted, longer ones as their hash; all of them quoted
+    // when whole is set.
+    void data_argument(const char *name, const uint8_t *data, size_t length, bool whole = false);
 
     // Ends the line with " = RESULT" and writes it; returns the result.
     int32_t finish(int32_t result);

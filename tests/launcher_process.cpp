@@ -289,6 +289,9 @@ const host_fixture &host()
         host_fixture made{scratch.make_dir("guest"), scratch.make_dir("data"), scratch.path() + "/net.sock"};
         scratch.make_dir("guest/w");
         scratch.make_dir("guest/--");
+        // Working directories only the guest init's config file carries.
+        for (const char *name : {"a b", "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "t\tab", "q\"uote"})
+            scratch.make_dir(std::string("guest/") + name);
         make_socket_file(made.socket);
         return made;
     }();

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                     command_line_case{"missing_host_file", minimal_args({"--inject", "/x=/nonexistent"})},
                     command_line_case{"refused_call", minimal_args({"--net-sock", host().socket})},
                     command_line_case{"refused_host_path", minimal_args({"--net-sock", "/nonexistent"})},
-                    command_line_case{"refused_for_the_guest", minimal_args({}, {"/bin/sh", "--"})},
+                    command_line_case{"refused_for_the_guest", minimal_args({}, {"/bin/sh", "\xff"})},
                     command_line_case{"started", minimal_args()}),
     case_name<command_line_case>);
 

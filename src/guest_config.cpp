@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "guest_config.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "failure.h"
+#include "guest_command_line.h"
+
+namespace {
+
+// Counts the bytes of the file, or writes them into a block of that size.
+class json_writer {
+public:
+    explicit json_writer(uint8_t *out) : out_(out) {}
+
+    void raw(std::string_view text)
+    {
+        for (const char byte : text)
+            put(byte);
+    }
+
+    void string(std::string_view text)
+    {
+        constexpr char HEX_DIGITS[] = "0123456789abcdef";
+        put('"');
+        for (const char byte : text) {
+            const auto value = static_cast<unsigned char>(byte);
+            if (byte == '"' || byte == '\\') {
+                put('\\');
+                put(byte);
+            } else if (value < 0x20) {
+                raw("\\u00");
+                put(HEX_DIGITS[value >> 4]);
+                put(HEX_DIGITS[value & 0xf]);
+            } else {
+                put(byte);
+            }
+        }
+        put('"');
+    }
+
+    [[nodiscard]] size_t length() const { return length_; }
+
+private:
+    void put(char byte)
+    {
+        if (out_ != nullptr)
+            out_[length_] = static_cast<uint8_t>(byte);
+        ++length_;
+    }
+
+    uint8_t *out_;
+    size_t length_ = 0;
+};
+
+// The init keeps the first entry of a name; the launcher's rule is the last.
+bool replaced_later(const launch_options &options, int32_t entry)
+{
+    const std::string_view name = env_name(options.env[static_cast<size_t>(entry)]);
+    for (int32_t later = entry + 1; later < options.env_count; ++later)
+        if (env_name(options.env[static_cast<size_t>(later)]) == name)
+            return true;
+    return false;
+}
+
+void write_config(json_writer &json, const launch_options &options, char *const argv[])
+{
+    const auto exec = static_cast<size_t>(options.exec_index);
+    json.raw("{\"Cmd\":[");
+    for (size_t arg = exec; argv[arg] != nullptr; ++arg) {
+        if (arg > exec)
+            json.raw(",");
+        json.string(argv[arg]);
+    }
+    json.raw("],\"Env\":[");
+    bool first = true;
+    for (int32_t i = 0; i < options.env_count; ++i) {
+        if (replaced_later(options, i))
+            continue;
+        if (!first)
+            json.raw(",");
+        first = false;
+        json.string(options.env[static_cast<size_t>(i)]);
+    }
+    json.raw("],\"WorkingDir\":");
+    json.string(options.workdir);
+    json.raw("}");
+}
+
+// Anything at the name, a link or a directory included. Where that cannot
+// be told, the launcher's own file is the safe way: it shadows whatever is there.
+bool root_may_hold_guest_config(const char *root_dir)
+{
+    std::array<char, PATH_MAX> path;  // left uninitialised: only the part filled below is read
+    const size_t root_length = strlen(root_dir);
+    if (root_length + 1 + sizeof GUEST_CONFIG_NAME > path.size())
+        return true;
+    memcpy(path.data(), root_dir, root_length);
+    path[root_length] = '/';
+    memcpy(path.data() + root_length + 1, GUEST_CONFIG_NAME, sizeof GUEST_CONFIG_NAME);
+    struct stat status {};
+    if (lstat(path.data(), &status) == 0)
+        return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace
+
+bool names_guest_config(std::string_view guest_path)
+{
+    for (;;) {
+        while (!guest_path.empty() && guest_path.front() == '/')
+            guest_path.remove_prefix(1);
+        if (!guest_path.starts_with("./"))
+            break;
+        guest_path.remove_prefix(2);
+    }
+    return guest_path == GUEST_CONFIG_NAME;
+}
+
+bool choose_exec_handover(launch_options &options)
+{
+    if (options.handover == exec_handover::kernel_line && root_may_hold_guest_config(options.root_dir))
+        options.handover = exec_handover::config_file;
+    if (options.handover == exec_handover::kernel_line)
+        return true;
+    for (int32_t i = 0; i < options.inject_count; ++i) {
+        // A spec without '=' is left to the machine assembly, which says so.
+        const char *spec = options.injects[static_cast<size_t>(i)];
+        const char *equals = strchr(spec, '=');
+        if (equals != nullptr && names_guest_config({spec, static_cast<size_t>(equals - spec)})) {
+            stderr_line().text("invalid value for --inject: ").echoed(spec).write();
+            return false;
+        }
+    }
+    return true;
+}
+
+guest_config build_guest_config(const launch_options &options, char *const argv[])
+{
+    json_writer counter(nullptr);
+    write_config(counter, options, argv);
+    auto *data = static_cast<uint8_t *>(malloc(counter.length()));
+    if (data == nullptr)
+        return {nullptr, 0};
+    json_writer writer(data);
+    write_config(writer, options, argv);
+    return {data, writer.length()};
+}
