@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// libFuzzer target for the command-line parser. Each input is split at
-// newlines into an argument vector (argument 0 is the launcher's name). The
-// oracle is a separate, plain model of the grammar: the parser must accept
-// exactly the command lines that the model accepts, with the same record,
-// and otherwise write exactly the model's one rejection line.
+// libFuzzer target for the command-line parser and the guest init's config
+// file. Each input is split at newlines into an argument vector (argument 0
+// is the launcher's name). The oracle is a separate, plain model of the
+// grammar: the parser must accept exactly the command lines that the model
+// accepts, with the same record and the same way to the guest, and
+// otherwise write exactly the model's one rejection line. For an accepted
+// line, the config file must parse back, with an independent JSON parser,
+// to exactly EXEC, its arguments, the entries and the working directory.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "failure.h"
+#include "guest_config.h"
 #include "launch_options.h"
 
 namespace {
@@ -41,7 +47,49 @@ struct model_result {
     std::vector<int> overlay_dirs;
     std::vector<int> injects;
     int exec_index = -1;
+    bool kernel_line = false;
 };
+
+// Well-formed UTF-8 as the Unicode standard tables it: each lead byte with
+// the range its first continuation byte may take.
+bool model_utf8(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned char first_low = 0x80, first_high = 0xbf;
+        if (b <= 0x7f)
+            length = 1;
+        else if (b >= 0xc2 && b <= 0xdf)
+            length = 2;
+        else if (b == 0xe0)
+            length = 3, first_low = 0xa0;
+        else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef)
+            length = 3;
+        else if (b == 0xed)
+            length = 3, first_high = 0x9f;
+        else if (b == 0xf0)
+            length = 4, first_low = 0x90;
+        else if (b >= 0xf1 && b <= 0xf3)
+            length = 4;
+        else if (b == 0xf4)
+            length = 4, first_high = 0x8f;
+        else
+            return false;
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            const unsigned char low = k == 1 ? first_low : 0x80;
+            const unsigned char high = k == 1 ? first_high : 0xbf;
+            if (c < low || c > high)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
 
 std::optional<int64_t> model_number(const std::string &text, int64_t max)
 {
@@ -93,13 +141,22 @@ bool model_quotable(const std::string &text, bool space_allowed)
     return true;
 }
 
+// What neither way carries: no NAME=VALUE, an empty name, a name of the guest init's own, not UTF-8.
 bool model_env_entry(const std::string &entry)
 {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0)
         return false;
     const std::string name = entry.substr(0, equals);
-    if (name == "init" || name == "KRUN_INIT" || name == "KRUN_WORKDIR")
+    return name != "KRUN_INIT" && name != "KRUN_WORKDIR" && name != "KRUN_INIT_PID1" && model_utf8(entry);
+}
+
+// What the kernel's line carries of an accepted entry.
+bool model_kernel_line_entry(const std::string &entry)
+{
+    const size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals);
+    if (name == "init")
         return false;
     if (name[0] >= '0' && name[0] <= '9')
         return false;
@@ -133,27 +190,15 @@ std::string model_guest_line(const std::vector<std::string> &args, const model_r
     return line;
 }
 
-// What the guest would not receive as written, after the scan.
+// What the guest would receive by neither way, after the scan.
 std::string model_guest_fault(const std::vector<std::string> &args, const model_result &r)
 {
     const std::string &exec = args[static_cast<size_t>(r.exec_index)];
-    if (!model_quotable(exec, false))
+    if (!model_utf8(exec))
         return "invalid value for EXEC: " + shown(exec) + "\n";
     for (size_t arg = static_cast<size_t>(r.exec_index) + 1; arg < args.size(); ++arg)
-        if (!model_quotable(args[arg], true) || args[arg] == "--")
+        if (!model_utf8(args[arg]))
             return "invalid value for ARG: " + shown(args[arg]) + "\n";
-    const size_t arg_count = args.size() - static_cast<size_t>(r.exec_index) - 1;
-    if (arg_count > 32)
-        return "too many arguments for the guest: " + std::to_string(arg_count) + ", at most 32\n";
-    std::vector<std::string> names;
-    for (const int entry : r.env) {
-        const std::string &text = args[static_cast<size_t>(entry)];
-        const std::string name = text.substr(0, text.find('='));
-        if (name != "HOME" && name != "TERM" && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-    }
-    if (names.size() > 29)
-        return "too many --env entries for the guest: " + std::to_string(names.size()) + ", at most 29\n";
 #if defined(__x86_64__)
     const size_t max_shares = r.net_socket >= 0 ? 5 : 6;
 #else
@@ -162,10 +207,33 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
     if (r.shares.size() > max_shares)
         return "too many shares for the guest: " + std::to_string(r.shares.size()) + ", at most " +
                std::to_string(max_shares) + "\n";
-    const size_t length = model_guest_line(args, r).size();
-    if (length > 2047)
-        return "guest command line too long: " + std::to_string(length) + " bytes, at most 2047\n";
     return "";
+}
+
+// Whether the guest kernel's line carries everything as written.
+bool model_kernel_line(const std::vector<std::string> &args, const model_result &r)
+{
+    const std::string &exec = args[static_cast<size_t>(r.exec_index)];
+    const std::string workdir = r.workdir < 0 ? std::string("/") : args[static_cast<size_t>(r.workdir)];
+    if (!model_quotable(exec, false) || !model_quotable(workdir, false))
+        return false;
+    for (size_t arg = static_cast<size_t>(r.exec_index) + 1; arg < args.size(); ++arg)
+        if (!model_quotable(args[arg], true) || args[arg] == "--")
+            return false;
+    for (const int entry : r.env)
+        if (!model_kernel_line_entry(args[static_cast<size_t>(entry)]))
+            return false;
+    const size_t arg_count = args.size() - static_cast<size_t>(r.exec_index) - 1;
+    if (arg_count > 32)
+        return false;
+    std::vector<std::string> names;
+    for (const int entry : r.env) {
+        const std::string &text = args[static_cast<size_t>(entry)];
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "HOME" && name != "TERM" && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names.size() <= 29 && model_guest_line(args, r).size() <= 2047;
 }
 
 model_result model(const std::vector<std::string> &args)
@@ -219,7 +287,7 @@ model_result model(const std::vector<std::string> &args)
         else if (a == "--mem")
             ok = number(4294967295, r.mem_mib);
         else if (a == "--workdir") {
-            ok = model_quotable(value, false);
+            ok = model_utf8(value);
             if (ok)
                 r.workdir = v;
             else
@@ -266,6 +334,7 @@ model_result model(const std::vector<std::string> &args)
     if (!r.message.empty())
         return r;
     r.accepted = true;
+    r.kernel_line = model_kernel_line(args, r);
     return r;
 }
 
@@ -290,6 +359,39 @@ void expect_list(const std::array<const char *, N> &stored, int32_t count, const
     expect(count == static_cast<int32_t>(model_entries.size()), what);
     for (size_t i = 0; i < model_entries.size(); ++i)
         expect(stored[i] == argv[model_entries[i]], what);  // the argument itself, not a copy
+}
+
+// The config file parses back to EXEC with its arguments, one entry per
+// name with the last value given, in the order of those last entries, and
+// the working directory.
+void expect_config(const launch_options &options, char **argv, const std::vector<std::string> &args,
+                   const model_result &expected)
+{
+    const guest_config config = build_guest_config(options, argv);
+    expect(config.data != nullptr, "no config file");
+    const std::string text(reinterpret_cast<const char *>(config.data), config.length);
+    free(const_cast<uint8_t *>(config.data));
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    expect(!parsed.is_discarded(), "config file is not JSON");
+    expect(parsed.is_object() && parsed.size() == 3, "config file is not an object of three keys");
+
+    std::vector<std::string> command(args.begin() + expected.exec_index, args.end());
+    std::vector<std::string> env;
+    for (size_t i = 0; i < expected.env.size(); ++i) {
+        const std::string &entry = args[static_cast<size_t>(expected.env[i])];
+        const std::string name = entry.substr(0, entry.find('='));
+        bool later = false;
+        for (size_t k = i + 1; k < expected.env.size(); ++k) {
+            const std::string &other = args[static_cast<size_t>(expected.env[k])];
+            later = later || other.substr(0, other.find('=')) == name;
+        }
+        if (!later)
+            env.push_back(entry);
+    }
+    const std::string workdir = expected.workdir < 0 ? std::string("/") : args[static_cast<size_t>(expected.workdir)];
+    expect(parsed.contains("Cmd") && parsed["Cmd"] == command, "config file's Cmd");
+    expect(parsed.contains("Env") && parsed["Env"] == env, "config file's Env");
+    expect(parsed.contains("WorkingDir") && parsed["WorkingDir"] == workdir, "config file's WorkingDir");
 }
 
 }  // namespace
@@ -361,6 +463,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect_list(options.overlay_dirs, options.overlay_dir_count, expected.overlay_dirs, argv, "overlay_dirs");
         expect_list(options.injects, options.inject_count, expected.injects, argv, "injects");
         expect(options.exec_index == expected.exec_index && options.exec_index < argc, "exec_index");
+        expect((options.handover == exec_handover::kernel_line) == expected.kernel_line, "way to the guest");
+        expect_config(options, argv, args, expected);
     }
     for (size_t i = 0; i < args.size(); ++i)
         expect(strcmp(argv[i], args[i].c_str()) == 0, "an argument was changed");

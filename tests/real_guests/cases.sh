@@ -45,6 +45,13 @@ expect_env() {
   wanted=$(printf '%s\n' "$@" | sed 's/^/env=/' | sort)
   [ "$actual" = "$wanted" ] || fault "environment is [$(echo $actual)], not [$(echo $wanted)]"
 }
+# EXEC came on the kernel's line: the library's own entry shows it.
+expect_kernel_line() { grep -q '^env=KRUN_INIT=' /tmp/out || fault "EXEC did not come on the kernel's line"; }
+# EXEC came in the init's config file: no KRUN_ entry, and the kernel's line at its fixed length.
+expect_config_file() {
+  ! grep -q '^env=KRUN_' /tmp/out || fault "a KRUN_ entry reached EXEC"
+  expect_out "cmdline_length=${GUEST_CONFIG_LINE_LENGTH:?}"
+}
 finish() {
   if [ -z "$faults" ]; then
     echo "case $case_name passed"
@@ -90,15 +97,25 @@ section_arguments() {
   begin relative_exec_on_the_default_path
   launch -- probe x; expect_status 0; expect_out "arg1=x"; finish
 
+  # Each of the kernel line's limits: at it, EXEC goes on the line (the
+  # library's KRUN_INIT shows it); one past it, in the init's config file.
   begin thirty_two_arguments
   set --; i=1; while [ $i -le 32 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
   launch -- /bin/probe "$@"
-  expect_status 0; expect_out "argc=33"; expect_out "arg32=a32"; finish
+  expect_status 0; expect_out "argc=33"; expect_out "arg32=a32"; expect_kernel_line; finish
+
+  begin thirty_three_arguments_in_the_config_file
+  launch -- /bin/probe "$@" a33
+  expect_status 0; expect_out "argc=34"; expect_out "arg33=a33"; expect_config_file; finish
 
   begin twenty_nine_names
   set --; i=1; while [ $i -le 29 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
   launch "$@" --env HOME=/ --env TERM=linux -- /bin/probe
-  expect_status 0; expect_out "env=N1=v1"; expect_out "env=N29=v29"; finish
+  expect_status 0; expect_out "env=N1=v1"; expect_out "env=N29=v29"; expect_kernel_line; finish
+
+  begin thirty_names_in_the_config_file
+  launch "$@" --env N30=v30 -- /bin/probe
+  expect_status 0; expect_out "env=N1=v1"; expect_out "env=N30=v30"; expect_config_file; finish
 
   # A line of exactly 2,047 bytes, as the launcher counts it, through one
   # long argument; then through an entry, without any argument.
@@ -106,42 +123,38 @@ section_arguments() {
   begin longest_line_through_an_argument
   long=$(word $((2047 - base)) y)
   launch -- /bin/probe "$long"
-  expect_status 0; expect_out "cmdline_length=2047"; expect_out "arg1=$long"; finish
+  expect_status 0; expect_out "cmdline_length=2047"; expect_out "arg1=$long"; expect_kernel_line; finish
 
   begin longest_line_without_arguments
   long=$(word $((2047 - base - 2)) z)
   launch --env "Z=$long" -- /bin/probe
   expect_status 0; expect_out "cmdline_length=2047"; expect_out "env=Z=$long"; finish
 
-  begin one_byte_too_long_is_refused
-  launch -- /bin/probe "$(word $((2048 - base)) y)"
-  expect_status 2; expect_err_is "guest command line too long: 2048 bytes, at most 2047"; finish
+  begin one_byte_more_in_the_config_file
+  long=$(word $((2048 - base)) y)
+  launch -- /bin/probe "$long"
+  expect_status 0; expect_out "arg1=$long"; expect_config_file; finish
 }
 
 section_refusals() {
-  # Each was seen to run something else, crash, hang or end with 0 unrefused.
-  for row in 'ARG: q"u'"'"'te|/bin/probe|q"u'"'"'te' \
-             'ARG: --|/bin/probe|a|--|b' \
-             'ARG: a\x0ab|/bin/probe|a
-b' \
-             'EXEC: /bin/show args|/bin/show args'; do
-    message=${row%%|*}; rest=${row#*|}
-    old_ifs=$IFS; IFS='|'; set -- $rest; IFS=$old_ifs
-    begin "refused_$(name_of "$message")"
-    launch -- "$@"; expect_status 2; expect_err_is "invalid value for $message"; finish
-  done
-  for entry in 'Q=x"y z' 'Q=a"b' NOEQ a.b=c init=/bin/probe KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp "A=é"; do
+  # What neither way carries: the guest init drops an entry without "=",
+  # crashes on an empty name, takes KRUN_INIT, KRUN_WORKDIR and
+  # KRUN_INIT_PID1 for itself, and ignores a config file that is not UTF-8.
+  for entry in NOEQ =x KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp KRUN_INIT_PID1=1 "$(printf 'A=\377')"; do
     begin "refused_env_$(name_of "$entry")"
-    launch --env "$entry" -- /bin/probe; expect_status 2; expect_err_is "invalid value for --env: $entry"; finish
+    launch --env "$entry" -- /bin/probe 'a"b'; expect_status 2; expect_err_is "invalid value for --env: $entry"; finish
   done
-  begin refused_workdir_with_space
-  launch --workdir '/tmp/a b' -- /bin/probe; expect_status 2; expect_err_is "invalid value for --workdir: /tmp/a b"; finish
-  begin refused_thirty_three_arguments
-  set --; i=1; while [ $i -le 33 ]; do set -- "$@" x; i=$((i + 1)); done
-  launch -- /bin/probe "$@"; expect_status 2; expect_err_is "too many arguments for the guest: 33, at most 32"; finish
-  begin refused_thirty_names
-  set --; i=1; while [ $i -le 30 ]; do set -- "$@" --env "N$i=v"; i=$((i + 1)); done
-  launch "$@" -- /bin/probe; expect_status 2; expect_err_is "too many --env entries for the guest: 30, at most 29"; finish
+  bad=$(printf '\377')
+  begin refused_arg_not_utf8
+  launch -- /bin/probe "$bad"; expect_status 2; expect_err_is "invalid value for ARG: $bad"; finish
+  begin refused_exec_not_utf8
+  launch -- "/bin/$bad"; expect_status 2; expect_err_is "invalid value for EXEC: /bin/$bad"; finish
+  begin refused_workdir_not_utf8
+  launch --workdir "/$bad" -- /bin/probe; expect_status 2; expect_err_is "invalid value for --workdir: /$bad"; finish
+  begin refused_inject_of_the_config_file
+  : >/work/empty
+  launch --inject /.krun_config.json=/work/empty -- /bin/probe 'a"b'
+  expect_status 2; expect_err_is "invalid value for --inject: /.krun_config.json=/work/empty"; finish
 
   # Host paths the guest would never get.
   : >/work/file
@@ -307,4 +320,51 @@ section_limits() {
   begin one_share_more_beside_a_link_is_refused
   launch $shares --share extra=/work/data --net-sock /tmp/net.sock -- /bin/probe
   expect_status 2; expect_err_is "too many shares for the guest: $((beside + 1)), at most $beside"; finish
+}
+
+# What the kernel's line cannot carry, in the guest init's config file.
+section_config() {
+  mkdir -p "$ROOT/srv/a b é"
+  NL1=$(printf 'a\nb') TAB1=$(printf 't\tb') CONTROL=$(printf '\001\037')
+  begin config_file_carries_every_byte
+  launch --env 'Q=x"y z' --env 'a.b=c' --env 'init=/bin/sh' --env 'U=é 日本 🙂' --env "N=$NL1" \
+    --env 'J={"k":[1]}' --env 'E=' --env 'S=back\slash' --workdir '/srv/a b é' -- \
+    /bin/probe 'q"u' 'back\slash' "$NL1" "$TAB1" "$CONTROL" 'é 日本 🙂' '' -- 'init=/bin/sh' '{"k":[1]}'
+  expect_status 0; expect_config_file
+  expect_out "argc=11"; expect_out 'arg1=q"u'; expect_out 'arg2=back\\slash'; expect_out 'arg3=a\x0ab'
+  expect_out 'arg4=t\x09b'; expect_out 'arg5=\x01\x1f'
+  expect_out 'arg6=\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82'; expect_out "arg7="; expect_out "arg8=--"
+  expect_out "arg9=init=/bin/sh"; expect_out 'arg10={"k":[1]}'
+  expect_env 'Q=x"y z' 'a.b=c' 'init=/bin/sh' 'U=\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82' 'N=a\x0ab' \
+    'J={"k":[1]}' 'E=' 'S=back\\slash' HOME=/ TERM=linux
+  expect_out 'cwd=/srv/a b \xc3\xa9'; finish
+
+  begin config_file_carries_large_lines
+  long_arg=$(word 100000 a) long_value=$(word 100000 v)
+  set --; i=1; while [ $i -le 63 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
+  set -- "$@" --env "V=$long_value" --; i=1; while [ $i -le 199 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
+  launch "$@" "$long_arg"
+  expect_status 0; expect_config_file; expect_out "argc=201"; expect_out "arg199=a199"; expect_out "arg200=$long_arg"
+  [ "$(grep -c '^env=' /tmp/out)" = 66 ] || fault "$(grep -c '^env=' /tmp/out) entries, not 64 and HOME and TERM"
+  expect_out "env=N63=v63"; expect_out "env=V=$long_value"; finish
+
+  begin config_file_read_only_root_last_entry_wins
+  launch --root-ro --env A=1 --env HOME=/x --env A=2 --env HOME=/srv -- /bin/probe 'a"b'
+  expect_status 0; expect_config_file; expect_out 'arg1=a"b'; expect_env A=2 HOME=/srv TERM=linux; finish
+
+  begin root_with_a_config_file_of_its_own
+  rm -rf /work/own-root; cp -a "$ROOT" /work/own-root
+  printf '{"Cmd":["/bin/probe","leaked"],"Env":["LEAK=1"],"WorkingDir":"/srv"}' >/work/own-root/.krun_config.json
+  launch_in /work/own-root --env A=1 -- /bin/probe x @show=/.krun_config.json
+  expect_status 0; expect_config_file; expect_out "argc=3"; expect_out "arg1=x"; expect_out "cwd=/"
+  expect_env A=1 HOME=/ TERM=linux
+  # One shot: once the init has read the launcher's file, EXEC sees the root's own.
+  expect_out 'show {"Cmd":["/bin/probe","leaked"],"Env":["LEAK=1"],"WorkingDir":"/srv"}'; finish
+
+  begin config_file_exit_status
+  launch -- /bin/probe @exit=7 'a"b'; expect_status 7; expect_config_file; finish
+  begin config_file_killed_by_sigkill
+  launch -- /bin/probe @signal=9 'a"b'; expect_status 137; expect_out "argc=3"; finish
+  begin config_file_missing_exec
+  launch -- /bin/nonexistent 'a"b'; expect_status 127; expect_err "Couldn't execute"; finish
 }
