@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "failure.h"
+#include "json_text.h"
 
 namespace {
 
@@ -169,48 +170,6 @@ bool kernel_line_carries(const launch_options &options, int argc, char *const ar
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t continuation = 0;
-        uint32_t lowest = 0;
-        uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            continuation = 1;
-            lowest = 0x80;
-            code = lead & 0x1fU;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            continuation = 2;
-            lowest = 0x800;
-            code = lead & 0x0fU;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            continuation = 3;
-            lowest = 0x10000;
-            code = lead & 0x07U;
-        } else {
-            return false;
-        }
-        if (text.size() - i - 1 < continuation)
-            return false;
-        for (size_t k = 1; k <= continuation; ++k) {
-            const auto byte = static_cast<unsigned char>(text[i + k]);
-            if ((byte & 0xc0U) != 0x80U)
-                return false;
-            code = (code << 6U) | (byte & 0x3fU);
-        }
-        if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += continuation + 1;
-    }
-    return true;
-}
 
 // The text before the first '=', or all of it. A plain loop: substr() would
 // bring in the C++ library's exception, find() one more import to bind.

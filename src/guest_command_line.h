@@ -12,13 +12,9 @@
 
 #include "launch_options.h"
 
-// Valid UTF-8: no stray continuation byte, no overlong form, no surrogate,
-// nothing above U+10FFFF. The guest init ignores a config file with any
-// other byte.
-bool is_utf8(std::string_view text);
-
 // NAME=VALUE with a non-empty NAME that is none of the guest init's own
-// (KRUN_INIT, KRUN_WORKDIR, KRUN_INIT_PID1), all of it UTF-8.
+// (KRUN_INIT, KRUN_WORKDIR, KRUN_INIT_PID1), all of it UTF-8: the guest
+// init ignores a config file with any other byte.
 bool is_guest_env_entry(std::string_view entry);
 
 // UTF-8.

@@ -11,53 +11,9 @@
 
 #include "failure.h"
 #include "guest_command_line.h"
+#include "json_text.h"
 
 namespace {
-
-// Counts the bytes of the file, or writes them into a block of that size.
-class json_writer {
-public:
-    explicit json_writer(uint8_t *out) : out_(out) {}
-
-    void raw(std::string_view text)
-    {
-        for (const char byte : text)
-            put(byte);
-    }
-
-    void string(std::string_view text)
-    {
-        constexpr char HEX_DIGITS[] = "0123456789abcdef";
-        put('"');
-        for (const char byte : text) {
-            const auto value = static_cast<unsigned char>(byte);
-            if (byte == '"' || byte == '\\') {
-                put('\\');
-                put(byte);
-            } else if (value < 0x20) {
-                raw("\\u00");
-                put(HEX_DIGITS[value >> 4]);
-                put(HEX_DIGITS[value & 0xf]);
-            } else {
-                put(byte);
-            }
-        }
-        put('"');
-    }
-
-    [[nodiscard]] size_t length() const { return length_; }
-
-private:
-    void put(char byte)
-    {
-        if (out_ != nullptr)
-            out_[length_] = static_cast<uint8_t>(byte);
-        ++length_;
-    }
-
-    uint8_t *out_;
-    size_t length_ = 0;
-};
 
 // The init keeps the first entry of a name; the launcher's rule is the last.
 bool replaced_later(const launch_options &options, int32_t entry)
@@ -144,12 +100,12 @@ bool choose_exec_handover(launch_options &options)
 
 guest_config build_guest_config(const launch_options &options, char *const argv[])
 {
-    json_writer counter(nullptr);
+    json_writer counter;
     write_config(counter, options, argv);
     auto *data = static_cast<uint8_t *>(malloc(counter.length()));
     if (data == nullptr)
         return {nullptr, 0};
-    json_writer writer(data);
+    json_writer writer(data, counter.length());
     write_config(writer, options, argv);
     return {data, writer.length()};
 }

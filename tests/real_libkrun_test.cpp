@@ -121,6 +121,18 @@ TEST_F(RealLibkrun, InjectedFilesInOverlayDirectoriesAndAtTheTop)
                                                   "--inject", "/motd=" + host_file})));
 }
 
+// The guest init's config file in place of the working directory and the
+// program, beside overlays and injected files, in both root modes.
+TEST_F(RealLibkrun, TheConfigFileReachesTheStart)
+{
+    expect_started(run_against_real_libkrun(
+        args({"--env", "Q=x\"y", "--workdir", "/srv", "--overlay-dir", "/etc", "--inject", "/etc/hostname=" + host_file},
+             {"/bin/sh", "-c", "printf \"%s\\n\" \"$Q\"", "--", "\xc3\xa9"})));
+    expect_started(run_against_real_libkrun(args({"--root-ro", "--inject", "/motd=" + host_file}, {"/bin/sh", "a\nb"})));
+    scratch.file("root/.krun_config.json", "{}");
+    expect_started(run_against_real_libkrun(args({})));
+}
+
 // The library's own checks: each refusal reaches the launcher's failure line.
 struct refusal_case {
     const char *name;

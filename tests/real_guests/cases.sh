@@ -342,7 +342,7 @@ section_config() {
   begin config_file_carries_large_lines
   long_arg=$(word 100000 a) long_value=$(word 100000 v)
   set --; i=1; while [ $i -le 63 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
-  set -- "$@" --env "V=$long_value" --; i=1; while [ $i -le 199 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
+  set -- "$@" --env "V=$long_value" -- /bin/probe; i=1; while [ $i -le 199 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
   launch "$@" "$long_arg"
   expect_status 0; expect_config_file; expect_out "argc=201"; expect_out "arg199=a199"; expect_out "arg200=$long_arg"
   [ "$(grep -c '^env=' /tmp/out)" = 66 ] || fault "$(grep -c '^env=' /tmp/out) entries, not 64 and HOME and TERM"

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "json_text.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at text[at], or 0.
+size_t utf8_sequence_length(std::string_view text, size_t at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return 1;
+    size_t continuation = 0;
+    uint32_t lowest = 0;
+    uint32_t code = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        continuation = 1;
+        lowest = 0x80;
+        code = lead & 0x1fU;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        continuation = 2;
+        lowest = 0x800;
+        code = lead & 0x0fU;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        continuation = 3;
+        lowest = 0x10000;
+        code = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    if (text.size() - at - 1 < continuation)
+        return 0;
+    for (size_t k = 1; k <= continuation; ++k) {
+        const auto byte = static_cast<unsigned char>(text[at + k]);
+        if ((byte & 0xc0U) != 0x80U)
+            return 0;
+        code = (code << 6U) | (byte & 0x3fU);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return continuation + 1;
+}
+
+void write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t done = write(fd, bytes, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;  // the reader has gone: nothing else to tell it
+        bytes += done;
+        length -= static_cast<size_t>(done);
+    }
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8_sequence_length(text, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+void json_writer::raw(std::string_view text)
+{
+    for (const char byte : text)
+        put(byte);
+}
+
+void json_writer::string(std::string_view text)
+{
+    constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    put('"');
+    for (size_t at = 0; at < text.size();) {
+        const char byte = text[at];
+        const auto value = static_cast<unsigned char>(byte);
+        const size_t length = utf8_sequence_length(text, at);
+        if (byte == '"' || byte == '\\') {
+            put('\\');
+            put(byte);
+        } else if (value < 0x20 || length == 0) {
+            raw("\\u00");
+            put(HEX_DIGITS[value >> 4]);
+            put(HEX_DIGITS[value & 0xf]);
+        } else {
+            raw(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        ++at;
+    }
+    put('"');
+}
+
+void json_writer::number(int64_t value)
+{
+    std::array<char, 20> digits{};
+    size_t count = 0;
+    auto magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        put('-');
+    while (count > 0)
+        put(digits[--count]);
+}
+
+void json_writer::flush()
+{
+    if (fd_ >= 0)
+        write_all(fd_, buffer_, buffered_);
+    buffered_ = 0;
+}
+
+void json_writer::put(char byte)
+{
+    if (fd_ >= 0) {
+        if (buffered_ == sizeof buffer_)
+            flush();
+        buffer_[buffered_++] = byte;
+    } else if (out_ != nullptr && length_ < capacity_) {
+        out_[length_] = static_cast<uint8_t>(byte);
+    }
+    ++length_;
+}
