@@ -8,6 +8,8 @@
 // line, the config file must parse back, with an independent JSON parser,
 // to exactly EXEC, its arguments, the entries and the working directory.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,7 @@ struct model_result {
     int64_t mem_mib = 1024;
     int workdir = -1;  // -1: the default "/"
     int log_level = -1;
+    int64_t status_fd = -1;
     std::vector<int> shares;
     std::vector<uint8_t> share_read_only;
     std::vector<int> env;
@@ -199,6 +202,13 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
     for (size_t arg = static_cast<size_t>(r.exec_index) + 1; arg < args.size(); ++arg)
         if (!model_utf8(args[arg]))
             return "invalid value for ARG: " + shown(args[arg]) + "\n";
+    for (size_t i = 0; i < r.shares.size(); ++i) {
+        const std::string &spec = args[static_cast<size_t>(r.shares[i])];
+        const size_t equals = spec.find('=');
+        if (equals != std::string::npos && (equals == 0 || equals > 36))
+            return std::string("invalid value for ") + (r.share_read_only[i] != 0 ? "--share-ro" : "--share") + ": " +
+                   shown(spec) + "\n";
+    }
 #if defined(__x86_64__)
     const size_t max_shares = r.net_socket >= 0 ? 5 : 6;
 #else
@@ -282,6 +292,18 @@ model_result model(const std::vector<std::string> &args)
             ok = number(2147483647, r.vsock_port);
         else if (a == "--net-sock")
             r.net_socket = v;
+        else if (a == "--status-fd") {
+            int64_t fd = -1;
+            ok = number(2147483647, fd);
+            // Open for writing in this process, as it is in the launcher's.
+            const int flags = ok ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
+            if (ok && (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)) {
+                ok = false;
+                r.message = "invalid value for " + shown(a) + ": " + shown(value) + "\n";
+            }
+            if (ok)
+                r.status_fd = fd;
+        }
         else if (a == "--cpus")
             ok = number(255, r.cpus);
         else if (a == "--mem")
@@ -451,6 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect(options.cpus == expected.cpus && options.cpus >= 0 && options.cpus <= 255, "cpus");
         expect(options.mem_mib == expected.mem_mib, "mem_mib");
         expect(options.log_level == expected.log_level, "log_level");
+        expect(options.status_fd == expected.status_fd, "status_fd");
         if (expected.workdir < 0)
             expect(strcmp(options.workdir, "/") == 0, "default workdir");
         else

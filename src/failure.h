@@ -21,11 +21,13 @@ inline constexpr char USAGE_LINE[] =
 // writes as its length allows. Text taken from outside the launcher (the
 // command line, a host file name) goes in through echoed(), so that no byte
 // of it can break the line or drive the reader's terminal.
+// The line is also kept, without its newline, for the status channel.
 class stderr_line {
 public:
     stderr_line &text(std::string_view fixed);
     stderr_line &echoed(std::string_view outside);
     stderr_line &number(uint64_t value);
+    stderr_line &signed_number(int64_t value);
     // Ends the line with a newline and writes it.
     void write();
 
@@ -35,9 +37,29 @@ private:
 
     std::array<char, 4096> buffer_{};
     size_t used_ = 0;
+    bool flushed_before_ = false;
 };
 
 void write_usage_line();
+
+// The supervisor's status channel (--status-fd), -1 for none. Once it is
+// set, every end of a run before the machine starts writes one JSON line
+// there, {"event":"failed",...}, and the start call is preceded by
+// {"event":"starting","pid":P}.
+void set_status_fd(int fd);
+
+// What ended a run: its command line (status 2), a host path or host file,
+// a refused library call, or no memory (each 125).
+enum class failure_kind { usage, host, library, memory };
+
+// Writes {"event":"failed","status":S,"kind":K[,"call":C,"code":N],"message":LINE}
+// for the line that was just written on stderr.
+void report_status_failure(failure_kind kind, int status, const char *call = nullptr, int32_t code = 0);
+
+void report_status_starting();
+
+// A usage fault's line has been written: reports it and gives EXIT_USAGE.
+int end_with_usage();
 
 // Writes "velnor-krun: LABEL failed: CODE" and exits with EXIT_LAUNCH_FAILURE.
 // The only way a refused libkrun call is reported.

@@ -68,6 +68,8 @@ size_t device_parameters_length(size_t /*devices*/) { return 0; }
 #error "the guest's command line is measured for x86_64 and AArch64 only"
 #endif
 
+constexpr size_t MAX_SHARE_TAG = 36;
+
 constexpr std::string_view EXEC_KEY = "KRUN_INIT=";
 constexpr std::string_view WORKDIR_KEY = " KRUN_WORKDIR=";
 constexpr std::string_view ARGS_SEPARATOR = " -- ";
@@ -206,6 +208,18 @@ bool check_guest_command_line(launch_options &options, int argc, char *const arg
         const std::string_view text = argv[arg];
         if (!is_utf8(text)) {
             stderr_line().text("invalid value for ARG: ").echoed(text).write();
+            return false;
+        }
+    }
+
+    // A virtio-fs tag holds 36 bytes: a longer one makes the library panic.
+    for (int32_t i = 0; i < options.share_count; ++i) {
+        const auto slot = static_cast<size_t>(i);
+        const std::string_view spec = options.share_specs[slot];
+        const std::string_view tag = env_name(spec);
+        if (tag.size() < spec.size() && (tag.empty() || tag.size() > MAX_SHARE_TAG)) {
+            stderr_line().text("invalid value for ").text(options.share_read_only[slot] != 0 ? "--share-ro" : "--share")
+                .text(": ").echoed(spec).write();
             return false;
         }
     }

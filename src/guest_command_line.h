@@ -20,11 +20,12 @@ bool is_guest_env_entry(std::string_view entry);
 // UTF-8.
 bool is_guest_workdir(std::string_view directory);
 
-// The name of an --env entry: the text before its first '='.
+// The text before the first '=': an --env entry's name, a share's tag.
 std::string_view env_name(std::string_view entry);
 
-// After the scan: EXEC and its arguments are UTF-8 and the shares within
-// the guest's devices, else it writes its line to stderr and returns false.
+// After the scan: EXEC and its arguments are UTF-8, each share's tag holds
+// 1 to 36 bytes, and the shares fit the guest's devices; else it writes its
+// line to stderr and returns false.
 // Then it notes in options whether the kernel's command line carries EXEC,
 // its arguments, the entries and the working directory as written.
 bool check_guest_command_line(launch_options &options, int argc, char *const argv[]);

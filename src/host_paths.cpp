@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,7 @@ namespace {
 [[noreturn]] void fail_host_path(const char *option, const char *path, int error)
 {
     stderr_line().text("velnor-krun: ").text(option).text(" ").echoed(path).text(": ").text(strerror(error)).write();
+    report_status_failure(failure_kind::host, EXIT_LAUNCH_FAILURE);
     exit(EXIT_LAUNCH_FAILURE);
 }
 
@@ -74,9 +76,34 @@ void require_file_type(const char *option, const char *path, const char *checked
         fail_host_path(option, path, wrong_type_error);
 }
 
+// A unix socket address holds this many bytes of path, its NUL not counted.
+constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
+
+void require_socket_path_length(const char *option, const char *path)
+{
+    if (strlen(path) > MAX_SOCKET_PATH)
+        fail_host_path(option, path, ENAMETOOLONG);
+}
+
+// Only the guest knows where ".." leads once it meets one of its own mounts.
+bool has_parent_component(std::string_view path)
+{
+    while (!path.empty()) {
+        size_t end = 0;
+        while (end < path.size() && path[end] != '/')
+            ++end;
+        if (std::string_view(path.data(), end) == "..")
+            return true;
+        path.remove_prefix(end < path.size() ? end + 1 : end);
+    }
+    return false;
+}
+
 bool left_to_the_guest(const launch_options &options)
 {
     const std::string_view workdir = options.workdir;
+    if (has_parent_component(workdir))
+        return true;
     for (const std::string_view mount : GUEST_INIT_MOUNTS)
         if (lies_under(workdir, mount))
             return true;
@@ -88,12 +115,30 @@ bool left_to_the_guest(const launch_options &options)
 
 }  // namespace
 
-void require_directory(const char *option, const char *path) { require_file_type(option, path, path, S_IFDIR, ENOTDIR); }
-
-void require_socket(const char *option, const char *path) { require_file_type(option, path, path, S_IFSOCK, ENOTSOCK); }
-
-void require_containing_directory(const char *option, const char *path)
+const char *require_directory(const char *option, const char *path)
 {
+    require_file_type(option, path, path, S_IFDIR, ENOTDIR);
+    struct stat status {};
+    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
+        return path;
+    // Never released: the library keeps the path.
+    char *resolved = realpath(path, nullptr);
+    if (resolved == nullptr)
+        fail_host_path(option, path, errno);
+    return resolved;
+}
+
+void require_socket(const char *option, const char *path)
+{
+    require_socket_path_length(option, path);
+    require_file_type(option, path, path, S_IFSOCK, ENOTSOCK);
+}
+
+void require_socket_place(const char *option, const char *path)
+{
+    if (*path == '\0')
+        fail_host_path(option, path, ENOENT);
+    require_socket_path_length(option, path);
     const std::string_view whole = path;
     size_t length = whole.size();
     while (length > 0 && whole[length - 1] != '/')
@@ -112,6 +157,8 @@ void require_containing_directory(const char *option, const char *path)
     }
     directory[length] = '\0';
     require_file_type(option, path, directory.data(), S_IFDIR, ENOTDIR);
+    if (access(directory.data(), W_OK | X_OK) != 0)
+        fail_host_path(option, path, errno);
 }
 
 void require_workdir_in_root(const launch_options &options)

@@ -9,14 +9,19 @@
 
 #include "launch_options.h"
 
-// PATH, links followed, is a directory.
-void require_directory(const char *option, const char *path);
+// PATH, links followed, is a directory. Gives the path to hand to the
+// library: PATH itself, or, where its last component is a symbolic link,
+// the directory it leads to, since the library opens that component
+// without following it.
+const char *require_directory(const char *option, const char *path);
 
-// PATH, links followed, is a socket.
+// PATH, links followed, is a socket, and short enough for a socket address.
 void require_socket(const char *option, const char *path);
 
-// The directory that would hold PATH exists and is a directory.
-void require_containing_directory(const char *option, const char *path);
+// PATH can be bound as a listening socket: it is not empty and short enough
+// for a socket address, and the directory that would hold it exists and
+// the launcher can write into it and search it.
+void require_socket_place(const char *option, const char *path);
 
 // The working directory exists in the guest's root, resolved inside it as
 // the guest resolves it. Refused only where the launcher knows for sure: a

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "launch_options.h"
 
+#include <fcntl.h>
+
 #include <span>
 #include <string_view>
 
@@ -12,6 +14,7 @@ namespace {
 constexpr uint64_t MAX_VSOCK_PORT = 2147483647;
 constexpr uint64_t MAX_CPUS = 255;
 constexpr uint64_t MAX_MEM_MIB = 4294967295;
+constexpr uint64_t MAX_FD = 2147483647;
 
 // A number is an optional sign and one or more ASCII digits, nothing else,
 // and must lie in [0, max]: a value the library would see changed is refused.
@@ -81,6 +84,19 @@ option_result log_level_option(std::string_view value, int32_t &field)
     return option_result::invalid_value;
 }
 
+// A descriptor number, open for writing now.
+option_result status_fd_option(const char *value, int32_t &field)
+{
+    int32_t fd = -1;
+    if (number_option(value, MAX_FD, fd) != option_result::applied)
+        return option_result::invalid_value;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return option_result::invalid_value;
+    field = fd;
+    return option_result::applied;
+}
+
 option_result list_option(bool appended) { return appended ? option_result::applied : option_result::unknown_flag; }
 
 option_result text_option(const char *value, const char *&field)
@@ -124,6 +140,8 @@ option_result apply_option(std::string_view name, const char *value, launch_opti
         return workdir_option(value, options.workdir);
     if (name == "--log-level")
         return log_level_option(value, options.log_level);
+    if (name == "--status-fd")
+        return status_fd_option(value, options.status_fd);
     if (name == "--share")
         return list_option(append_share(options, value, 0));
     if (name == "--share-ro")

@@ -27,6 +27,7 @@ struct launch_options {
     uint32_t mem_mib = 1024;
     const char *workdir = "/";
     int32_t log_level = -1;  // index into LOG_LEVEL_NAMES; -1: the library's logging stays off
+    int32_t status_fd = -1;  // a descriptor open for writing; -1: no status channel
 
     // Share specs stay unsplit (TAG=HOSTDIR) until the machine is assembled.
     std::array<const char *, MAX_LIST_ENTRIES> share_specs{};

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char SHARE_SPEC_MESSAGE[] = "--share expects TAG=HOSTDIR\n";
+constexpr char SHARE_SPEC_MESSAGE[] = "--share expects TAG=HOSTDIR";
 
 // The library's logging: its default target (stderr), plain text without
 // terminal colours, and a level that no environment variable can change.
@@ -28,7 +28,7 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
         const char *tag = split_spec(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
         if (tag == nullptr)
             return false;
-        require_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);
+        host_dir = require_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_add_virtiofs3",
@@ -54,12 +54,11 @@ int assemble_and_start(const launch_options &options, char *const argv[])
     require_success("krun_set_vm_config",
                     krun_set_vm_config(ctx_id, static_cast<uint8_t>(options.cpus), options.mem_mib));
 
-    require_directory("--root", options.root_dir);
+    const char *root_dir = require_directory("--root", options.root_dir);
     if (options.root_read_only)
-        require_success("krun_add_virtiofs3(root)",
-                        krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, options.root_dir, 0, true));
+        require_success("krun_add_virtiofs3(root)", krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, root_dir, 0, true));
     else
-        require_success("krun_set_root", krun_set_root(ctx_id, options.root_dir));
+        require_success("krun_set_root", krun_set_root(ctx_id, root_dir));
 
     add_overlay_dirs(ctx_id, options);
     if (add_injected_files(ctx_id, options) != 0)
@@ -81,8 +80,8 @@ int assemble_and_start(const launch_options &options, char *const argv[])
 
     require_success("krun_disable_implicit_vsock", krun_disable_implicit_vsock(ctx_id));
     require_success("krun_add_vsock", krun_add_vsock(ctx_id, 0));
-    // With no directory to listen in, nobody ever hears the guest.
-    require_containing_directory("--vsock-sock", options.vsock_socket);
+    // Where the machine cannot bind its socket, nobody ever hears the guest.
+    require_socket_place("--vsock-sock", options.vsock_socket);
     require_success("krun_add_vsock_port2",
                     krun_add_vsock_port2(ctx_id, static_cast<uint32_t>(options.vsock_port),
                                          options.vsock_socket, true));
@@ -104,5 +103,6 @@ int assemble_and_start(const launch_options &options, char *const argv[])
                                                  OVERLAY_FILE_MODE, true));
     }
 
+    report_status_starting();
     report_failure("krun_start_enter", krun_start_enter(ctx_id));
 }

@@ -72,11 +72,14 @@ int main(int argc, char *argv[])
         return EXIT_USAGE;
     }
 
+    // A scan that stops after --status-fd has been read reports there too.
     launch_options options;
-    if (!parse_launch_options(argc, argv, options))
-        return EXIT_USAGE;
-    if (!choose_exec_handover(options))
-        return EXIT_USAGE;
+    const bool parsed = parse_launch_options(argc, argv, options);
+    set_status_fd(options.status_fd);
+    if (!parsed || !choose_exec_handover(options))
+        return end_with_usage();
 
-    return assemble_and_start(options, argv);
+    // It comes back only after a malformed spec.
+    assemble_and_start(options, argv);
+    return end_with_usage();
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char INJECT_SPEC_MESSAGE[] = "--inject expects PATH=HOSTFILE\n";
+constexpr char INJECT_SPEC_MESSAGE[] = "--inject expects PATH=HOSTFILE";
 
 constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 

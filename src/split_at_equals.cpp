@@ -11,7 +11,7 @@ char *split_spec(const char *spec, const char *malformed_message, const char *&v
     // Checked before the copy is made, so that a malformed spec leaves none behind.
     const char *equals = strchr(spec, '=');
     if (equals == nullptr) {
-        fwrite(malformed_message, 1, strlen(malformed_message), stderr);
+        stderr_line().text(malformed_message).write();
         return nullptr;
     }
     char *copy = strdup(spec);

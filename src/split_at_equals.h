@@ -5,6 +5,6 @@
 
 // Splits a spec at its first "=" into a private copy, which is handed on and
 // never released: returns the name, with value pointing behind the cut.
-// Without "=", writes malformed_message (a whole line) and returns null.
+// Without "=", writes the line malformed_message and returns null.
 // Without memory for the copy, ends the run.
 char *split_spec(const char *spec, const char *malformed_message, const char *&value);

@@ -114,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"workdir_before_exec", minimal_args({"--workdir", "\xff"}, {"\xff"}), "invalid value for --workdir: \xff\n"},
         refused_case{"exec_before_args", minimal_args({}, {"\xff", "\xfe"}), "invalid value for EXEC: \xff\n"},
         refused_case{"first_bad_arg", minimal_args({}, {"/bin/sh", "ok", "\x80", "\xff"}), "invalid value for ARG: \x80\n"},
+        refused_case{"share_tag_empty", minimal_args({"--share", "=" + host().data}), "invalid value for --share: =" + host().data + "\n"},
+        refused_case{"share_tag_of_37_bytes", minimal_args({"--share-ro", std::string(37, 't') + "=/"}),
+                     "invalid value for --share-ro: " + std::string(37, 't') + "=/\n"},
+        refused_case{"share_tag_after_the_args", minimal_args({"--share", "=/x"}, {"/bin/sh", "\xff"}),
+                     "invalid value for ARG: \xff\n"},
         refused_case{"args_before_shares", minimal_args(shares(launcher_guest_limits().max_shares + 1), {"/bin/sh", "\xff"}),
                      "invalid value for ARG: \xff\n"},
         refused_case{"scan_before_the_guest", {"--env", "=c"}, "invalid value for --env: =c\n"},
@@ -275,7 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
         kernel_line_case{"every_byte_a_value_may_hold",
                          minimal_args({"--env", "V= !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "--workdir", "/w"},
                                       {"/bin/sh", " !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "", "-", "---", "$HOME"})},
-        kernel_line_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=/dev/null"})}),
+        kernel_line_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=/dev/null"})},
+        kernel_line_case{"share_tag_of_36_bytes_of_utf8",
+                         minimal_args({"--share", [] {
+                                           std::string tag;
+                                           for (int i = 0; i < 18; ++i)
+                                               tag += "\xc3\xa9";
+                                           return tag;
+                                       }() + "=" + host().data})}),
     case_name<kernel_line_case>);
 
 // What the kernel line cannot carry goes to the guest init in its config

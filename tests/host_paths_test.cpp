@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Host paths the guest would never get: a root or share that is no
-// directory, a network socket that is no socket, a vsock socket in a
-// directory that does not exist, a working directory the root does not
-// hold. Each ends the run with its line and status 125 where its call would
+// directory, a network socket that is no socket, a vsock socket that the
+// machine could not bind, a working directory the root does not hold; and
+// links the library would not follow, handed over resolved. Each ends the run with its line and status 125 where its call would
 // have been made, and no call follows.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -49,6 +50,8 @@ struct host_path_case {
     std::function<std::string(const host_tree &)> line;
     size_t calls_made;  // recorded calls before the check that failed
     bool resolved_in_root = false;  // a refusal that needs the kernel's openat2()
+    // A call the record must hold, given the tree; "" for none.
+    std::function<std::string(const host_tree &)> recorded = [](const host_tree &) { return std::string(); };
 };
 
 void PrintTo(const host_path_case &c, std::ostream *out) { *out << c.name; }
@@ -78,6 +81,9 @@ TEST_P(HostPaths, AreCheckedWhereTheirCallIsMade)
     const std::string line = GetParam().line(tree);
     EXPECT_EQ(result.err, line);
     EXPECT_EQ(result.out, "");
+    if (const std::string call = GetParam().recorded(tree); !call.empty()) {
+        EXPECT_NE(std::ranges::find(result.calls, call), result.calls.end()) << call;
+    }
     if (line.empty()) {
         EXPECT_EQ(result.exit_status, 0);
         ASSERT_FALSE(result.calls.empty());
@@ -106,6 +112,15 @@ constexpr size_t BEFORE_WORKDIR = 6;
 
 const auto STARTS = [](const host_tree &) { return std::string(); };
 
+std::string canonical(const std::string &path) { return std::filesystem::canonical(path).string(); }
+
+// 108 bytes, one more than a unix socket address holds.
+std::string socket_path_of_length(const host_tree &tree, size_t length)
+{
+    const std::string head = tree.scratch.path() + "/";
+    return head + std::string(length - head.size(), 's');
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Root, HostPaths,
     testing::Values(
@@ -122,8 +137,25 @@ INSTANTIATE_TEST_SUITE_P(
                        BEFORE_ROOT},
         host_path_case{"escaped_as_echoed", [](const host_tree &h) { return args_with_root(h, h.missing + "\n"); },
                        [](const host_tree &h) { return refused("--root", h.missing + "\\x0a", MISSING); }, BEFORE_ROOT},
+        // The library opens the root without following its last component.
         host_path_case{"link_to_a_directory", [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link"); },
-                       STARTS, 0}),
+                       STARTS, 0, false,
+                       [](const host_tree &h) {
+                           return "krun_set_root(ctx_id=0, root_path=\"" + canonical(h.root) + "\") = 0";
+                       }},
+        host_path_case{"read_only_link_to_a_directory",
+                       [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link", {"--root-ro"}); },
+                       STARTS, 0, false,
+                       [](const host_tree &h) {
+                           return "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + canonical(h.root) +
+                                  "\", shm_size=0, read_only=true) = 0";
+                       }},
+        host_path_case{"link_with_a_trailing_slash_as_given",
+                       [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link/"); }, STARTS, 0,
+                       false,
+                       [](const host_tree &h) {
+                           return "krun_set_root(ctx_id=0, root_path=\"" + h.scratch.path() + "/root-link/\") = 0";
+                       }}),
     case_name<host_path_case>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,7 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return refused("--share", h.missing, MISSING); }, BEFORE_SHARE + 1},
         host_path_case{"link_to_a_directory",
                        [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.scratch.path() + "/root-link"}); },
-                       STARTS, 0}),
+                       STARTS, 0, false,
+                       [](const host_tree &h) {
+                           return "krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"" + canonical(h.root) +
+                                  "\", shm_size=0, read_only=false) = 0";
+                       }},
+        host_path_case{"dangling_link", [](const host_tree &h) { return args_with(h, {"--share-ro", "a=" + h.scratch.path() + "/dangling"}); },
+                       [](const host_tree &h) { return refused("--share-ro", h.scratch.path() + "/dangling", MISSING); },
+                       BEFORE_SHARE}),
     case_name<host_path_case>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,6 +212,19 @@ INSTANTIATE_TEST_SUITE_P(
                        BEFORE_VSOCK_PORT},
         host_path_case{"vsock_relative", [](const host_tree &h) { return args_with(h, {"--vsock-sock", "v.sock"}); },
                        STARTS, 0},
+        host_path_case{"vsock_empty", [](const host_tree &h) { return args_with(h, {"--vsock-sock", ""}); },
+                       [](const host_tree &) { return refused("--vsock-sock", "", MISSING); }, BEFORE_VSOCK_PORT},
+        host_path_case{"vsock_longer_than_a_socket_address",
+                       [](const host_tree &h) { return args_with(h, {"--vsock-sock", socket_path_of_length(h, 108)}); },
+                       [](const host_tree &h) { return refused("--vsock-sock", socket_path_of_length(h, 108), "File name too long"); },
+                       BEFORE_VSOCK_PORT},
+        host_path_case{"vsock_as_long_as_a_socket_address",
+                       [](const host_tree &h) { return args_with(h, {"--vsock-sock", socket_path_of_length(h, 107)}); },
+                       STARTS, 0},
+        host_path_case{"net_longer_than_a_socket_address",
+                       [](const host_tree &h) { return args_with(h, {"--net-sock", socket_path_of_length(h, 108)}); },
+                       [](const host_tree &h) { return refused("--net-sock", socket_path_of_length(h, 108), "File name too long"); },
+                       BEFORE_SHARE},
         host_path_case{"vsock_in_the_top_directory",
                        [](const host_tree &h) { return args_with(h, {"--vsock-sock", "/v.sock"}); }, STARTS, 0}),
     case_name<host_path_case>);
@@ -201,7 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return args_with(h, {"--overlay-dir", "/opt", "--workdir", "//opt/./x"}); },
                        STARTS, 0},
         host_path_case{"under_the_guest_inits_mounts",
-                       [](const host_tree &h) { return args_with(h, {"--workdir", "/proc/self"}); }, STARTS, 0}),
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/proc/self"}); }, STARTS, 0},
+        // In the guest ".." may climb out of one of its own mounts.
+        host_path_case{"dot_dot_anywhere_is_left_to_the_guest",
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/srv/../proc/self"}); }, STARTS, 0},
+        host_path_case{"dot_dot_at_the_end_is_left_to_the_guest",
+                       [](const host_tree &h) { return args_with(h, {"--workdir", "/nonexistent/.."}); }, STARTS, 0}),
     case_name<host_path_case>);
 
 TEST(HostPaths, DirectoryWithoutSearchPermission)
@@ -224,6 +281,15 @@ TEST(HostPaths, DirectoryWithoutSearchPermission)
     EXPECT_EQ(result.exit_status, 125);
     EXPECT_EQ(result.err, refused("--root", locked + "/root", "Permission denied"));
     EXPECT_EQ(result.calls.size(), BEFORE_ROOT);
+
+    // A vsock socket in a directory the launcher cannot write into.
+    const std::string read_only = tree.scratch.make_dir("read-only");
+    ASSERT_EQ(chmod(read_only.c_str(), 0555), 0);
+    launcher = start_launcher(args_with(tree, {"--vsock-sock", read_only + "/v.sock"}), setup, tree.scratch.path() + "/record2");
+    const launch_result unwritable = finish_launcher(launcher);
+    EXPECT_EQ(unwritable.exit_status, 125);
+    EXPECT_EQ(unwritable.err, refused("--vsock-sock", read_only + "/v.sock", "Permission denied"));
+    EXPECT_EQ(unwritable.calls.size(), BEFORE_VSOCK_PORT);
 }
 
 }  // namespace

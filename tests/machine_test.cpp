@@ -90,8 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         share_case{"first_equals_splits", {"--share", "a=b=c"},
                    {"krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"b=c\", shm_size=0, read_only=false) = 0"}},
-        share_case{"empty_tag", {"--share", "=dir"},
-                   {"krun_add_virtiofs3(ctx_id=0, tag=\"\", path=\"dir\", shm_size=0, read_only=false) = 0"}},
         share_case{"read_only_then_read_write", {"--share-ro", "x=/", "--share", "y=/tmp"},
                    {"krun_add_virtiofs3(ctx_id=0, tag=\"x\", path=\"/\", shm_size=0, read_only=true) = 0",
                     "krun_add_virtiofs3(ctx_id=0, tag=\"y\", path=\"/tmp\", shm_size=0, read_only=false) = 0"}},

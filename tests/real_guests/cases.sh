@@ -344,9 +344,11 @@ section_config() {
   set --; i=1; while [ $i -le 63 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
   set -- "$@" --env "V=$long_value" -- /bin/probe; i=1; while [ $i -le 199 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
   launch "$@" "$long_arg"
-  expect_status 0; expect_config_file; expect_out "argc=201"; expect_out "arg199=a199"; expect_out "arg200=$long_arg"
+  expect_status 0; expect_config_file; expect_out "argc=201"; expect_out "arg199=a199"
+  # The probe prints long values by their hash; the same probe here gives the expected one.
+  expect_out "$(/bin/probe "$long_arg" | sed -n 's/^arg1=/arg200=/p')"
   [ "$(grep -c '^env=' /tmp/out)" = 66 ] || fault "$(grep -c '^env=' /tmp/out) entries, not 64 and HOME and TERM"
-  expect_out "env=N63=v63"; expect_out "env=V=$long_value"; finish
+  expect_out "env=N63=v63"; expect_out "$(V=$long_value /bin/probe | grep '^env=V=')"; finish
 
   begin config_file_read_only_root_last_entry_wins
   launch --root-ro --env A=1 --env HOME=/x --env A=2 --env HOME=/srv -- /bin/probe 'a"b'

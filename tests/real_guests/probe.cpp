@@ -68,10 +68,26 @@ void put_escaped(const char *bytes, size_t length)
     }
 }
 
+// A value longer than this is printed as its length and hash: the guest's
+// console, under nested emulation, carries a few kilobytes a second.
+constexpr size_t MAX_PRINTED_VALUE = 4096;
+
 void put_line(const char *label, const char *value)
 {
     put_text(label);
-    put_escaped(value, strlen(value));
+    const size_t length = strlen(value);
+    if (length > MAX_PRINTED_VALUE) {
+        uint64_t hash = 14695981039346656037ULL;
+        for (size_t i = 0; i < length; ++i) {
+            hash ^= static_cast<unsigned char>(value[i]);
+            hash *= 1099511628211ULL;
+        }
+        char summary[64];
+        snprintf(summary, sizeof summary, "<%zu bytes, fnv1a=%016llx>", length, static_cast<unsigned long long>(hash));
+        put_text(summary);
+    } else {
+        put_escaped(value, length);
+    }
     put("\n", 1);
 }
 

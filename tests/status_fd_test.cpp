@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: Apache-2.0
+// The status channel, --status-fd N: one JSON line for every end of a run
+// from where the option stands, and the start announced with the
+// launcher's pid, so that a supervisor tells the launcher's own failures
+// from the machine's statuses.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "launcher_process.h"
+
+namespace {
+
+// The launcher's descriptor 3 is the write end of a pipe; what it wrote there.
+struct status_run {
+    launch_result result;
+    std::vector<nlohmann::json> lines;
+    std::string raw;
+};
+
+status_run run_with_status_pipe(const std::vector<std::string> &args, launch_setup setup = {})
+{
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    setup.inherited_fds.insert(setup.inherited_fds.begin(), fds[1]);
+    status_run run;
+    run.result = run_launcher(args, setup);
+    close(fds[1]);
+    char buffer[4096];
+    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
+        run.raw.append(buffer, static_cast<size_t>(count));
+    close(fds[0]);
+    size_t start = 0;
+    for (size_t end; (end = run.raw.find('\n', start)) != std::string::npos; start = end + 1)
+        run.lines.push_back(nlohmann::json::parse(run.raw.substr(start, end - start)));
+    EXPECT_EQ(start, run.raw.size()) << "a status line without its newline: " << run.raw;
+    return run;
+}
+
+// The failed line for the line the launcher wrote on stderr.
+nlohmann::json failed(int status, const char *kind, const std::string &err)
+{
+    return {{"event", "failed"}, {"status", status}, {"kind", kind}, {"message", err.substr(0, err.size() - 1)}};
+}
+
+nlohmann::json library_failed(const char *call, int code, const std::string &err)
+{
+    nlohmann::json line = failed(125, "library", err);
+    line["call"] = call;
+    line["code"] = code;
+    return line;
+}
+
+struct status_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_status;
+    const char *kind;  // the failed line's, or null for none
+};
+
+void PrintTo(const status_case &c, std::ostream *out) { *out << c.name; }
+
+class StatusChannel : public testing::TestWithParam<status_case> {};
+
+TEST_P(StatusChannel, OneFailedLineWithTheStderrLine)
+{
+    const status_case &c = GetParam();
+    const status_run run = run_with_status_pipe(c.args, with_env(c.env));
+    EXPECT_EQ(run.result.exit_status, c.exit_status) << run.result.err;
+    EXPECT_EQ(run.result.out, "");
+    ASSERT_EQ(run.lines.size(), 1U) << run.raw;
+    EXPECT_EQ(run.lines[0], failed(c.exit_status, c.kind, run.result.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, StatusChannel,
+    testing::Values(
+        status_case{"usage_after_the_scan", {"--status-fd", "3", "--vsock-port", "1", "--", "/bin/sh"}, {}, 2, "usage"},
+        status_case{"fault_later_in_the_scan", minimal_args({"--status-fd", "3", "--cpus", "x"}), {}, 2, "usage"},
+        status_case{"refused_for_the_guest", minimal_args({"--status-fd", "3", "--env", "KRUN_INIT=/x"}), {}, 2, "usage"},
+        status_case{"malformed_share_during_assembly", minimal_args({"--status-fd", "3", "--share", "x"}), {}, 2, "usage"},
+        status_case{"missing_root", {"--status-fd", "3", "--root", "/nonexistent", "--vsock-port", "1", "--vsock-sock",
+                                     "/run/v.sock", "--", "/bin/sh"}, {}, 125, "host"},
+        status_case{"unreadable_host_file", minimal_args({"--status-fd", "3", "--inject", "/f=/nonexistent"}), {}, 125,
+                    "host"}),
+    case_name<status_case>);
+
+TEST(StatusChannel, RefusedLibraryCallNamesTheCallAndItsCode)
+{
+    const status_run run =
+        run_with_status_pipe(minimal_args({"--status-fd", "3", "--root-ro"}), with_env({"KRUN_RECORDER_FAIL=krun_add_virtiofs3=-16"}));
+    EXPECT_EQ(run.result.exit_status, 125);
+    ASSERT_EQ(run.lines.size(), 1U) << run.raw;
+    EXPECT_EQ(run.lines[0], library_failed("krun_add_virtiofs3(root)", -16, run.result.err));
+}
+
+TEST(StatusChannel, StartingWithThePidThenTheMachinesStatus)
+{
+    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3"}), with_env({"KRUN_RECORDER_START=exit:2"}));
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_EQ(run.result.err, "");
+    ASSERT_EQ(run.lines.size(), 1U) << run.raw;
+    EXPECT_EQ(run.lines[0], (nlohmann::json{{"event", "starting"}, {"pid", run.result.pid}}));
+    EXPECT_EQ(run.raw, "{\"event\":\"starting\",\"pid\":" + std::to_string(run.result.pid) + "}\n");
+}
+
+TEST(StatusChannel, StartThatReturnsIsALibraryFailureAfterStarting)
+{
+    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3"}), with_env({"KRUN_RECORDER_START=return:-5"}));
+    EXPECT_EQ(run.result.exit_status, 125);
+    ASSERT_EQ(run.lines.size(), 2U) << run.raw;
+    EXPECT_EQ(run.lines[0]["event"], "starting");
+    EXPECT_EQ(run.lines[1], library_failed("krun_start_enter", -5, run.result.err));
+}
+
+TEST(StatusChannel, NothingBeforeTheOptionIsRead)
+{
+    const status_run run = run_with_status_pipe(minimal_args({"--cpus", "x", "--status-fd", "3"}));
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_EQ(run.result.err, "invalid value for --cpus: x\n");
+    EXPECT_EQ(run.raw, "");
+}
+
+TEST(StatusChannel, LastOneWins)
+{
+    int second[2];
+    ASSERT_EQ(pipe2(second, O_CLOEXEC), 0);
+    launch_setup setup;
+    setup.inherited_fds = {second[1]};  // the launcher's 4, behind the first pipe's 3
+    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3", "--status-fd", "4", "--share", "x"}), setup);
+    close(second[1]);
+    char buffer[512];
+    const ssize_t count = read(second[0], buffer, sizeof buffer);
+    close(second[0]);
+    EXPECT_EQ(run.raw, "");
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(nlohmann::json::parse(std::string(buffer, static_cast<size_t>(count))),
+              failed(2, "usage", "--share expects TAG=HOSTDIR\n"));
+}
+
+// The message is the stderr line exactly: its escapes, quotes and
+// backslashes as JSON strings carry them, and a byte that is no part of
+// valid UTF-8 as the code point of its value.
+TEST(StatusChannel, MessageKeepsEveryByteOfTheLine)
+{
+    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3", "a\"\\\x01\xff\xc3\xa9"}));
+    EXPECT_EQ(run.result.err, "unknown flag a\"\\\\x01\xff\xc3\xa9\n");
+    EXPECT_EQ(run.raw, "{\"event\":\"failed\",\"status\":2,\"kind\":\"usage\","
+                       "\"message\":\"unknown flag a\\\"\\\\\\\\x01\\u00ff\xc3\xa9\"}\n");
+}
+
+struct bad_fd_case {
+    const char *name;
+    std::string value;
+};
+
+void PrintTo(const bad_fd_case &c, std::ostream *out) { *out << c.name; }
+
+class StatusChannelRefused : public testing::TestWithParam<bad_fd_case> {};
+
+TEST_P(StatusChannelRefused, WhereItStands)
+{
+    const launch_result result = run_launcher(minimal_args({"--status-fd", GetParam().value, "--cpus", "x"}));
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "invalid value for --status-fd: " + GetParam().value + "\n");
+    EXPECT_EQ(result.calls, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StatusChannelRefused,
+    testing::Values(bad_fd_case{"not_open", "9"}, bad_fd_case{"read_only_stdin", "0"}, bad_fd_case{"no_number", "x"},
+                    bad_fd_case{"negative", "-1"}, bad_fd_case{"too_large", "2147483648"}),
+    case_name<bad_fd_case>);
+
+#ifndef VELNOR_KRUN_SANITIZED
+TEST(StatusChannel, NoMemory)
+{
+    const status_run run = run_with_status_pipe(
+        minimal_args({"--status-fd", "3", "--share", "a=/x"}),
+        with_env({"LD_PRELOAD=" + from_environment_or("VELNOR_KRUN_TEST_PRELOAD_DIR", VELNOR_KRUN_PRELOAD_DIR) +
+                  "/libstrdup_fails.so"}));
+    EXPECT_EQ(run.result.exit_status, 125);
+    ASSERT_EQ(run.lines.size(), 1U) << run.raw;
+    EXPECT_EQ(run.lines[0], failed(125, "memory", run.result.err));
+}
+#endif
+
+}  // namespace
