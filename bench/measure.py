@@ -164,6 +164,22 @@ def main():
                 f"{verdict(inject_ratio, 0.65)} |",
                 f"| peak RSS | {inject_rss:,} KiB | {reader_rss:,} KiB | files + {inject_rss - total_kib:,} KiB | "
                 f"files + 4,096 KiB | {verdict(inject_rss, rss_goal)} |", ""]
+
+        # 4. The same host file injected 64 times: read once, held once.
+        shared = os.path.join(scratch, "shared")
+        with open(shared, "wb") as f:
+            for _ in range(200):
+                f.write(block)
+        shared_kib = 200 * 1024
+        shared_cmd = [LAUNCHER] + MINIMAL[:-2] + [a for i in range(64) for a in ("--inject", f"/s{i}={shared}")] + \
+            ["--", "/bin/sh"]
+        subprocess.run(["cat", shared], stdout=subprocess.DEVNULL, check=True)
+        shared_rss = peak_rss_kib(shared_cmd)
+        out += ["## 4. One host file injected 64 times", "",
+                "The same 200 MiB host file named by 64 injects: it is read once and its block shared.", "",
+                "| figure | launcher | goal | |", "|---|---|---|---|",
+                f"| peak RSS | file + {shared_rss - shared_kib:,} KiB | file + 4,096 KiB | "
+                f"{verdict(shared_rss, shared_kib + 4096)} |", ""]
     finally:
         shutil.rmtree(scratch)
         shutil.rmtree(HOST)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -81,6 +82,16 @@ int read_exactly(int fd, uint8_t *data, size_t size)
     }
 }
 
+// Host files already read, by device and inode: an inject of the same file
+// shares its block. At most one entry per inject.
+struct loaded_file {
+    dev_t device;
+    ino_t inode;
+    host_file_contents contents;
+};
+std::array<loaded_file, MAX_LIST_ENTRIES> loaded_files;
+size_t loaded_file_count = 0;
+
 }  // namespace
 
 void add_overlay_dirs(uint32_t ctx_id, const launch_options &options)
@@ -126,6 +137,18 @@ host_file_contents load_host_file(const char *host_name)
     if (S_ISFIFO(status.st_mode))
         fail_host_file(host_name, ESPIPE);
 
+    // The same regular file, under whatever name, is read once. A device
+    // may give other bytes each time, and is read each time.
+    if (S_ISREG(status.st_mode)) {
+        for (size_t i = 0; i < loaded_file_count; ++i) {
+            const loaded_file &loaded = loaded_files[i];
+            if (loaded.device == status.st_dev && loaded.inode == status.st_ino) {
+                close(fd);
+                return loaded.contents;
+            }
+        }
+    }
+
     // A regular file's length is its size, and reads of it ignore the flag. A
     // device's length is where its end can be sought (0 for most character
     // devices), and its reads must block.
@@ -148,5 +171,8 @@ host_file_contents load_host_file(const char *host_name)
     if (read_error != 0)
         fail_host_file(host_name, read_error);
     close(fd);
-    return {data, size};
+    const host_file_contents contents{data, size};
+    if (S_ISREG(status.st_mode) && loaded_file_count < loaded_files.size())
+        loaded_files[loaded_file_count++] = {status.st_dev, status.st_ino, contents};
+    return contents;
 }

@@ -24,4 +24,6 @@ struct host_file_contents {
 
 // Reads a host file whole, exactly its length and no more, without ever
 // waiting for a writer; on any failure writes its host-file line and exits.
+// A regular file read before (the same device and inode) is not read again:
+// its contents are shared.
 host_file_contents load_host_file(const char *host_name);

@@ -187,6 +187,38 @@ TEST_F(RootOverlays, LargeContentsArriveWholeAndUnchanged)
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
 }
 
+// One read of each host file, whatever name each inject gives it: a link
+// shares the block of its target; a copy is a file of its own.
+TEST_F(RootOverlays, TheSameHostFileIsReadOnce)
+{
+    const std::string contents(100000, 'q');
+    const std::string host = scratch.file("shared", contents);
+    const std::string copy = scratch.file("copy", contents);
+    const std::string hard_link = scratch.path() + "/hard-link";
+    const std::string soft_link = scratch.path() + "/soft-link";
+    ASSERT_EQ(link(host.c_str(), hard_link.c_str()), 0);
+    ASSERT_EQ(symlink(host.c_str(), soft_link.c_str()), 0);
+    const std::string trace = scratch.path() + "/trace";
+    launch_setup setup;
+    setup.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=read"};
+    const launch_result result = run_launcher(
+        minimal_args({"--inject", "/a=" + host, "--inject", "/b=" + hard_link, "--inject", "/c=" + soft_link,
+                      "--inject", "/d=" + copy, "--inject", "/e=" + host}),
+        setup);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const std::string hash = recorded_hash(contents);
+    EXPECT_EQ(result.calls, calls_with_overlays({overlay_file_call("/a", hash, 100000), overlay_file_call("/b", hash, 100000),
+                                                 overlay_file_call("/c", hash, 100000), overlay_file_call("/d", hash, 100000),
+                                                 overlay_file_call("/e", hash, 100000)}));
+    EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
+    // The shared file once, the copy once.
+    const std::string reads = read_file(trace);
+    size_t whole_reads = 0;
+    for (size_t at = reads.find(") = 100000\n"); at != std::string::npos; at = reads.find(") = 100000\n", at + 1))
+        ++whole_reads;
+    EXPECT_EQ(whole_reads, 2U) << reads;
+}
+
 TEST_F(RootOverlays, SixtyFourOfEachListAreAllOffered)
 {
     std::vector<std::string> extra;

@@ -269,6 +269,28 @@ section_machine() {
   [ $polls -lt 1000 ] || fault "the launcher outlived its parent by 10 s"
   finish
 
+  # What each signal to the launcher does to the guest program and the
+  # status; measured and printed, and judged against what was seen before.
+  for row in TERM:143:nothing INT:100:'got SIGINT' HUP:129:nothing KILL:137:nothing; do
+    sig=${row%%:*}; rest=${row#*:}; wanted_status=${rest%%:*}; wanted_seen=${rest#*:}
+    begin "stopping_with_sig$(echo "$sig" | tr A-Z a-z)"
+    rm -f /tmp/v.sock /tmp/out.raw
+    /bin/probe @default-signals velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
+      /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
+    launcher=$!
+    waited=0
+    until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
+    start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    kill -s "$sig" "$launcher"
+    wait "$launcher"; status=$?
+    end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    seen=$(tr -d '\r' </tmp/out.raw | grep '^got ' | tr '\n' ' ' | sed 's/ $//')
+    echo "stopping: SIG$sig to the launcher gave status $status after $(( (end - start) * 10 )) ms; the guest program saw: ${seen:-nothing}"
+    expect_status "$wanted_status"
+    [ "${seen:-nothing}" = "$wanted_seen" ] || fault "the guest program saw '${seen:-nothing}', not '$wanted_seen'"
+    finish
+  done
+
   begin net_link_with_a_listening_peer
   rm -f /tmp/net.sock
   /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &

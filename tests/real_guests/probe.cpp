@@ -15,6 +15,12 @@
 //   @signal=N          sends itself signal N
 //   @listen=PATH       listens on a unix stream socket at PATH and keeps
 //                      one connection open until its peer closes it
+//   @trap=SECONDS      prints "trapping", then waits; the first SIGTERM,
+//                      SIGINT or SIGHUP prints "got SIGNAME" and exits 100
+//
+// On the machine that runs the launcher, "probe @default-signals CMD ARG..."
+// runs CMD with every signal's action at its default: a shell starts its
+// background commands with SIGINT and SIGQUIT ignored.
 //
 // Built static, so that it runs in any guest root.
 
@@ -219,10 +225,41 @@ void listen_once(const char *path)
     put_line("closed ", path);
 }
 
+void on_stopping_signal(int signal_number)
+{
+    const char *text = signal_number == SIGTERM ? "got SIGTERM\n" : signal_number == SIGINT ? "got SIGINT\n" : "got SIGHUP\n";
+    put(text, strlen(text));
+    _exit(100);
+}
+
+void trap_stopping_signals(unsigned seconds)
+{
+    struct sigaction action {};
+    action.sa_handler = on_stopping_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    put_text("trapping\n");
+    while (seconds > 0)
+        seconds = sleep(seconds);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc >= 3 && strcmp(argv[1], "@default-signals") == 0) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            signal(signal_number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvp(argv[2], &argv[2]);
+        put_error("exec", argv[2], errno);
+        return 127;
+    }
+
     put_number_line("argc=", static_cast<unsigned long long>(argc));
     for (int i = 0; i < argc; ++i) {
         char label[32];
@@ -263,6 +300,8 @@ int main(int argc, char *argv[])
             kill(getpid(), atoi(action + 8));
         else if (starts_with(action, "@listen="))
             listen_once(action + 8);
+        else if (starts_with(action, "@trap="))
+            trap_stopping_signals(static_cast<unsigned>(atoi(action + 6)));
     }
     put_text("probe done\n");
     return 0;
