@@ -12,6 +12,7 @@
 
 #include "dry_run_summary.h"
 #include "handed_over.h"
+#include "library_checks.h"
 #include "record.h"
 #include "rules.h"
 
@@ -92,6 +93,9 @@ int32_t record_start(uint32_t ctx_id)
 
     if (is_dry_run())
         print_dry_run_summary();
+    // A machine that runs binds its vsock socket; one whose start fails does not.
+    if (action.behaviour != start_behaviour::returns)
+        bind_vsock_listener();
     if (action.behaviour == start_behaviour::exits)
         _exit(value);
     if (action.behaviour == start_behaviour::blocks)

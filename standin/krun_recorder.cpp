@@ -8,6 +8,7 @@
 
 #include "../src/krun.h"
 #include "at_start.h"
+#include "library_checks.h"
 #include "record.h"
 
 namespace {
@@ -47,7 +48,7 @@ int32_t krun_set_vm_config(uint32_t ctx_id, uint8_t num_vcpus, uint32_t ram_mib)
     call.unsigned_argument("ctx_id", ctx_id);
     call.unsigned_argument("num_vcpus", num_vcpus);
     call.unsigned_argument("ram_mib", ram_mib);
-    return call.finish_as_configured();
+    return call.finish_as_configured(vm_config_refusal(num_vcpus, ram_mib));
 }
 
 int32_t krun_set_root(uint32_t ctx_id, const char *root_path)
@@ -55,7 +56,10 @@ int32_t krun_set_root(uint32_t ctx_id, const char *root_path)
     call_record call("krun_set_root");
     call.unsigned_argument("ctx_id", ctx_id);
     call.text_argument("root_path", root_path);
-    return call.finish_as_configured();
+    const int32_t result = call.finish_as_configured();
+    if (result == 0)
+        note_root_attached(nullptr);
+    return result;
 }
 
 int32_t krun_add_virtiofs3(uint32_t ctx_id, const char *tag, const char *path, uint64_t shm_size, bool read_only)
@@ -66,7 +70,10 @@ int32_t krun_add_virtiofs3(uint32_t ctx_id, const char *tag, const char *path, u
     call.text_argument("path", path);
     call.unsigned_argument("shm_size", shm_size);
     call.bool_argument("read_only", read_only);
-    return call.finish_as_configured();
+    const int32_t result = call.finish_as_configured();
+    if (result == 0)
+        note_root_attached(tag);
+    return result;
 }
 
 int32_t krun_fs_add_overlay_dir(uint32_t ctx_id, const char *fs_tag, const char *path, uint32_t mode)
@@ -76,7 +83,10 @@ int32_t krun_fs_add_overlay_dir(uint32_t ctx_id, const char *fs_tag, const char 
     call.text_argument("fs_tag", fs_tag);
     call.text_argument("path", path);
     call.octal_argument("mode", mode);
-    return call.finish_as_configured();
+    const int32_t result = call.finish_as_configured(overlay_dir_refusal(fs_tag, path));
+    if (result == 0)
+        note_overlay_entry(path, true);
+    return result;
 }
 
 int32_t krun_fs_add_overlay_file(uint32_t ctx_id, const char *fs_tag, const char *path, const uint8_t *data,
@@ -90,7 +100,10 @@ int32_t krun_fs_add_overlay_file(uint32_t ctx_id, const char *fs_tag, const char
     call.unsigned_argument("data_len", data_len);
     call.octal_argument("mode", mode);
     call.bool_argument("one_shot", one_shot);
-    return call.finish_as_configured();
+    const int32_t result = call.finish_as_configured(overlay_file_refusal(fs_tag, path));
+    if (result == 0)
+        note_overlay_entry(path, false);
+    return result;
 }
 
 int32_t krun_add_net_unixstream(uint32_t ctx_id, const char *path, int fd, uint8_t *mac, uint32_t features,
@@ -129,7 +142,10 @@ int32_t krun_add_vsock_port2(uint32_t ctx_id, uint32_t port, const char *path, b
     call.unsigned_argument("port", port);
     call.text_argument("path", path);
     call.bool_argument("listen", listen);
-    return call.finish_as_configured();
+    const int32_t result = call.finish_as_configured(vsock_port_refusal(path, listen));
+    if (result == 0 && listen)
+        note_vsock_listener(path);
+    return result;
 }
 #endif
 

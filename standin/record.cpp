@@ -271,9 +271,9 @@ int32_t call_record::finish(int32_t result)
     return result;
 }
 
-int32_t call_record::finish_as_configured(int32_t success)
+int32_t call_record::finish_as_configured(int32_t library_result)
 {
-    return finish(result_for(function_, occurrence_, success));
+    return finish(result_for(function_, occurrence_, library_result));
 }
 
 void call_record::finish_with(const char *ending)

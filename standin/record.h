@@ -43,8 +43,9 @@ public:
 
     // Ends the line with " = RESULT" and writes it; returns the result.
     int32_t finish(int32_t result);
-    // The same with the result a KRUN_RECORDER_FAIL rule gives this call, or success.
-    int32_t finish_as_configured(int32_t success = 0);
+    // The same with the result a KRUN_RECORDER_FAIL rule gives this call, or
+    // else the real library's (0, or the code of one of its refusals).
+    int32_t finish_as_configured(int32_t library_result = 0);
     // Ends the line with the text given (" exits 3", " blocks") and writes it.
     void finish_with(const char *ending);
 

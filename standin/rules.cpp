@@ -14,6 +14,7 @@ namespace {
 constexpr char RECORD_VARIABLE[] = "KRUN_RECORDER_FILE";
 constexpr char FAIL_VARIABLE[] = "KRUN_RECORDER_FAIL";
 constexpr char START_VARIABLE[] = "KRUN_RECORDER_START";
+constexpr char CHECKS_VARIABLE[] = "KRUN_RECORDER_LIBRARY_CHECKS";
 
 constexpr size_t ENTRY_POINT_COUNT = std::size(ENTRY_POINTS);
 constexpr size_t MAX_RULES = 64;
@@ -29,6 +30,7 @@ struct loaded_settings {
     bool loaded = false;
     const char *record_path = nullptr;
     bool dry_run = false;
+    bool library_checks = true;
     std::array<fail_rule, MAX_RULES> rules{};
     size_t rule_count = 0;
     start_action start{start_behaviour::exits, 0};
@@ -194,6 +196,12 @@ void load_rules()
     if (start != nullptr)
         settings.start = parse_start(start);
     settings.dry_run = path == nullptr && rules == nullptr && start == nullptr;
+    if (const char *checks = getenv(CHECKS_VARIABLE); checks != nullptr) {
+        const std::string_view value = checks;
+        if (value != "on" && value != "off")
+            fail_setting("bad KRUN_RECORDER_LIBRARY_CHECKS: ", value, " (expected on or off)");
+        settings.library_checks = value == "on";
+    }
     // Launches are counted in the record file, the one thing that the
     // launches of one test share.
     if (settings.has_launch_rule && path == nullptr)
@@ -206,6 +214,12 @@ const char *record_path()
 {
     load_rules();
     return settings.record_path;
+}
+
+bool library_checks_on()
+{
+    load_rules();
+    return settings.library_checks;
 }
 
 bool is_dry_run()

@@ -33,6 +33,10 @@ void set_launch_number(unsigned launch);
 // KRUN_RECORDER_FILE, or null when it is not set.
 const char *record_path();
 
+// The real library's refusals are applied: KRUN_RECORDER_LIBRARY_CHECKS is
+// unset or "on", not "off".
+bool library_checks_on();
+
 // None of the three variables is set: the start call prints a summary.
 bool is_dry_run();
 

@@ -196,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         accepted_case{"defaults", minimal_args(), {}},
         accepted_case{"options_in_any_order",
-                      {"--vsock-sock", "/run/v.sock", "--vsock-port", "1024", "--root", host().root, "--", "/bin/sh"},
+                      {"--vsock-sock", host().vsock, "--vsock-port", "1024", "--root", host().root, "--", "/bin/sh"},
                       {}},
         accepted_case{"last_root_wins",
                       minimal_args({"--root", host().data}),
                       {"krun_set_root(ctx_id=0, root_path=\"" + host().data + "\") = 0"}},
         accepted_case{"last_port_wins",
                       minimal_args({"--vsock-port", "7"}),
-                      {"krun_add_vsock_port2(ctx_id=0, port=7, path=\"/run/v.sock\", listen=true) = 0"}},
+                      {"krun_add_vsock_port2(ctx_id=0, port=7, path=\"" + host().vsock + "\", listen=true) = 0"}},
         accepted_case{"workdir_takes_separator_as_value",
                       minimal_args({"--workdir", "--"}),
                       {"krun_set_workdir(ctx_id=0, workdir=\"--\") = 0"}},
@@ -215,22 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {"krun_set_exec(ctx_id=0, exec_path=\"\", argv=[], envp=[]) = 0"}},
         accepted_case{"port_zero",
                       minimal_args({"--vsock-port", "0"}),
-                      {"krun_add_vsock_port2(ctx_id=0, port=0, path=\"/run/v.sock\", listen=true) = 0"}},
+                      {"krun_add_vsock_port2(ctx_id=0, port=0, path=\"" + host().vsock + "\", listen=true) = 0"}},
         accepted_case{"port_int32_max",
                       minimal_args({"--vsock-port", "2147483647"}),
-                      {"krun_add_vsock_port2(ctx_id=0, port=2147483647, path=\"/run/v.sock\", listen=true) = 0"}},
+                      {"krun_add_vsock_port2(ctx_id=0, port=2147483647, path=\"" + host().vsock + "\", listen=true) = 0"}},
         accepted_case{"port_signed_and_leading_zeros",
                       minimal_args({"--vsock-port", "+0007"}),
-                      {"krun_add_vsock_port2(ctx_id=0, port=7, path=\"/run/v.sock\", listen=true) = 0"}},
+                      {"krun_add_vsock_port2(ctx_id=0, port=7, path=\"" + host().vsock + "\", listen=true) = 0"}},
         accepted_case{"port_minus_zero",
                       minimal_args({"--vsock-port", "-0"}),
-                      {"krun_add_vsock_port2(ctx_id=0, port=0, path=\"/run/v.sock\", listen=true) = 0"}},
+                      {"krun_add_vsock_port2(ctx_id=0, port=0, path=\"" + host().vsock + "\", listen=true) = 0"}},
         accepted_case{"cpus_and_mem_bounds",
                       minimal_args({"--cpus", "255", "--mem", "4294967295"}),
                       {"krun_set_vm_config(ctx_id=0, num_vcpus=255, ram_mib=4294967295) = 0"}},
-        accepted_case{"cpus_and_mem_zero_reach_the_library",
-                      minimal_args({"--cpus", "0", "--mem", "0"}),
-                      {"krun_set_vm_config(ctx_id=0, num_vcpus=0, ram_mib=0) = 0"}},
         accepted_case{"env_taken_unchanged",
                       minimal_args({"--env", "A=1", "--env", "_b2=x=y 'z'", "--env", "C=", "--env", "A=2"}),
                       {"krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"A=1\", \"_b2=x=y 'z'\", "
@@ -241,7 +238,7 @@ TEST(RootReadOnly, MayStandAnywhereAndBeRepeated)
 {
     const launch_result result =
         run_launcher({"--root-ro", "--root", host().root, "--root-ro", "--vsock-port", "1024", "--vsock-sock",
-                      "/run/v.sock", "--root-ro", "--", "/bin/sh"});
+                      host().vsock, "--root-ro", "--", "/bin/sh"});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> expected = minimal_calls();
     expected.at(2) =

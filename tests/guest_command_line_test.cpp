@@ -381,7 +381,7 @@ TEST(ConfigFile, RootThatHoldsItsOwn)
             scratch.make_dir(std::string(kind) + "/.krun_config.json");
         else
             ASSERT_EQ(symlink("/nonexistent", config.c_str()), 0);
-        const launch_result result = run_launcher({"--root", root, "--vsock-port", "1024", "--vsock-sock", "/run/v.sock",
+        const launch_result result = run_launcher({"--root", root, "--vsock-port", "1024", "--vsock-sock", host().vsock,
                                                    "--env", "A=1", "--", "/bin/sh", "x"});
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_status, 0);

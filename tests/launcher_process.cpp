@@ -200,7 +200,11 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(null_fd);
-    return {pid, out_pipe[0], err_pipe[0], record_path};
+    std::string vsock_socket;
+    for (size_t i = 0; i + 1 < args.size() && args[i] != "--" && !setup.keep_vsock_socket; ++i)
+        if (args[i] == "--vsock-sock")
+            vsock_socket = args[i + 1];
+    return {pid, out_pipe[0], err_pipe[0], record_path, vsock_socket};
 }
 
 launch_result finish_launcher(running_launcher &launcher)
@@ -240,6 +244,10 @@ launch_result finish_launcher(running_launcher &launcher)
         if (at != std::string::npos && (at == 0 || result.err[at - 1] == '\n'))
             result.err.erase(at, result.err.find('\n', at) - at + 1);
     }
+    struct stat socket_status {};
+    if (!launcher.vsock_socket.empty() && lstat(launcher.vsock_socket.c_str(), &socket_status) == 0 &&
+        S_ISSOCK(socket_status.st_mode))
+        unlink(launcher.vsock_socket.c_str());
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -286,7 +294,8 @@ const host_fixture &host()
 {
     static const scratch_dir scratch;
     static const host_fixture fixture = [] {
-        host_fixture made{scratch.make_dir("guest"), scratch.make_dir("data"), scratch.path() + "/net.sock"};
+        host_fixture made{scratch.make_dir("guest"), scratch.make_dir("data"), scratch.path() + "/net.sock",
+                          scratch.path() + "/v.sock"};
         scratch.make_dir("guest/w");
         scratch.make_dir("guest/--");
         // Working directories only the guest init's config file carries.
@@ -300,7 +309,7 @@ const host_fixture &host()
 
 std::vector<std::string> minimal_args(std::vector<std::string> extra, std::vector<std::string> exec)
 {
-    std::vector<std::string> args = {"--root", host().root, "--vsock-port", "1024", "--vsock-sock", "/run/v.sock"};
+    std::vector<std::string> args = {"--root", host().root, "--vsock-port", "1024", "--vsock-sock", host().vsock};
     args.insert(args.end(), extra.begin(), extra.end());
     args.emplace_back("--");
     args.insert(args.end(), exec.begin(), exec.end());
@@ -315,7 +324,7 @@ std::vector<std::string> minimal_calls()
         "krun_set_root(ctx_id=0, root_path=\"" + host().root + "\") = 0",
         "krun_disable_implicit_vsock(ctx_id=0) = 0",
         "krun_add_vsock(ctx_id=0, tsi_features=0) = 0",
-        "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"/run/v.sock\", listen=true) = 0",
+        "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"" + host().vsock + "\", listen=true) = 0",
         "krun_set_workdir(ctx_id=0, workdir=\"/\") = 0",
         "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[]) = 0",
         "krun_start_enter(ctx_id=0) exits 0",

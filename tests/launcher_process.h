@@ -30,6 +30,9 @@ struct launch_setup {
     std::vector<int> closed_fds;   // standard descriptors the launcher starts without
     std::string working_dir;
     std::vector<std::string> wrapper;  // a command that runs the launcher: strace, prlimit, ...
+    // Leave the socket a started machine binds at --vsock-sock; by default it
+    // is removed once the launcher has ended, as a careful supervisor does.
+    bool keep_vsock_socket = false;
 };
 
 // A temporary directory, removed with its contents.
@@ -53,6 +56,7 @@ struct running_launcher {
     int out_fd = -1;
     int err_fd = -1;
     std::string record_path;
+    std::string vsock_socket;  // to remove once it has ended; "" to keep it
 };
 
 running_launcher start_launcher(const std::vector<std::string> &args, const launch_setup &setup,
@@ -70,6 +74,7 @@ struct host_fixture {
     std::string root;    // --root
     std::string data;    // a directory for --share
     std::string socket;  // a unix socket for --net-sock
+    std::string vsock;   // --vsock-sock of minimal_args(), in this test's own directory
 };
 const host_fixture &host();
 

@@ -23,7 +23,7 @@ const std::vector<std::string> TYPICAL_CALLS = {
     "krun_add_net_unixstream(ctx_id=0, path=\"" + host().socket + "\", fd=-1, mac=02:76:65:6c:6e:6f, features=0, flags=0) = 0",
     "krun_disable_implicit_vsock(ctx_id=0) = 0",
     "krun_add_vsock(ctx_id=0, tsi_features=0) = 0",
-    "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"/run/v.sock\", listen=true) = 0",
+    "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"" + host().vsock + "\", listen=true) = 0",
     "krun_set_workdir(ctx_id=0, workdir=\"/w\") = 0",
     "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[\"-c\", \"echo hi\"], envp=[\"A=1\"]) = 0",
     "krun_start_enter(ctx_id=0) exits 0",

@@ -106,6 +106,8 @@ TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
         worst = std::max(worst, std::chrono::duration<double, std::milli>(latency));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "trial " << trial << " status " << status;
         EXPECT_LT(latency, std::chrono::seconds(1)) << "trial " << trial;
+        // The machine's vsock socket stays behind it; the next trial needs the path.
+        unlink(host().vsock.c_str());
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     printf("parent-death trials: %d, worst kill latency %.3f ms\n", TRIALS, worst.count());

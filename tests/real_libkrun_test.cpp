@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../standin/library_refusals.h"
 #include "launcher_process.h"
 
 namespace {
@@ -133,46 +134,43 @@ TEST_F(RealLibkrun, TheConfigFileReachesTheStart)
     expect_started(run_against_real_libkrun(args({})));
 }
 
-// The library's own checks: each refusal reaches the launcher's failure line.
-struct refusal_case {
-    const char *name;
-    std::vector<std::string> extra;
-    std::string line;
-};
+// The library's own checks, the rows the stand-in applies too: each refusal
+// reaches the launcher's failure line.
+std::vector<library_refusal> rows_with_an_example()
+{
+    std::vector<library_refusal> rows;
+    for (const library_refusal &row : LIBRARY_REFUSALS)
+        if (!row.example[0].empty())
+            rows.push_back(row);
+    return rows;
+}
 
-void PrintTo(const refusal_case &c, std::ostream *out) { *out << c.name; }
-
-class RealLibkrunRefuses : public RealLibkrun, public testing::WithParamInterface<refusal_case> {};
+class RealLibkrunRefuses : public RealLibkrun, public testing::WithParamInterface<library_refusal> {};
 
 TEST_P(RealLibkrunRefuses, WithTheFailureLineAndStatus125)
 {
-    std::vector<std::string> extra = GetParam().extra;
-    for (auto &word : extra)
-        if (const size_t at = word.find("HOSTFILE"); at != std::string::npos)
-            word.replace(at, 8, host_file);
+    const std::string taken = scratch.file("taken", "");
+    std::vector<std::string> extra;
+    for (const std::string_view word : GetParam().example) {
+        if (word.empty())
+            break;
+        std::string text(word);
+        if (const size_t at = text.find("HOSTFILE"); at != std::string::npos)
+            text.replace(at, 8, host_file);
+        if (text == "TAKEN")
+            text = taken;
+        extra.push_back(text);
+    }
     const real_run run = run_against_real_libkrun(args(extra));
     EXPECT_EQ(run.result.exit_status, 125);
-    EXPECT_EQ(run.result.err, GetParam().line);
+    EXPECT_EQ(run.result.err,
+              "velnor-krun: " + std::string(GetParam().call) + " failed: " + std::to_string(GetParam().code) + "\n");
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.record, std::vector<std::string>{"krun_create_ctx() = 0"}) << "the start was reached";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OwnChecks, RealLibkrunRefuses,
-    testing::Values(
-        refusal_case{"no_vcpus", {"--cpus", "0"}, "velnor-krun: krun_set_vm_config failed: -22\n"},
-        refusal_case{"no_memory", {"--mem", "0"}, "velnor-krun: krun_set_vm_config failed: -22\n"},
-        refusal_case{"nested_overlay_without_parent", {"--overlay-dir", "/a/b"},
-                     "velnor-krun: krun_fs_add_overlay_dir failed: -2\n"},
-        refusal_case{"injected_file_outside_overlay_dirs", {"--inject", "/etc/x=HOSTFILE"},
-                     "velnor-krun: krun_fs_add_overlay_file failed: -2\n"},
-        refusal_case{"empty_overlay_path", {"--overlay-dir", ""}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"},
-        refusal_case{"empty_leading_component", {"--overlay-dir", "//a"}, "velnor-krun: krun_fs_add_overlay_dir failed: -2\n"},
-        refusal_case{"trailing_slash", {"--overlay-dir", "etc/"}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"},
-        refusal_case{"the_root_itself", {"--overlay-dir", "/"}, "velnor-krun: krun_fs_add_overlay_dir failed: -22\n"},
-        refusal_case{"file_under_a_file", {"--inject", "/a=HOSTFILE", "--inject", "/a/b=HOSTFILE"},
-                     "velnor-krun: krun_fs_add_overlay_file failed: -20\n"}),
-    case_name<refusal_case>);
+INSTANTIATE_TEST_SUITE_P(OwnChecks, RealLibkrunRefuses, testing::ValuesIn(rows_with_an_example()),
+                         [](const testing::TestParamInfo<library_refusal> &row) { return std::string(row.param.name); });
 
 // Each level is set up once, before the context, and the library accepts it.
 class RealLibkrunLogLevel : public RealLibkrun, public testing::WithParamInterface<int> {};

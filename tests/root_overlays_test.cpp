@@ -68,9 +68,11 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
 {
     const std::string a = scratch.file("a", "alpha");
     const std::string b = scratch.file("b", "beta");
+    // Paths as written, those the real library refuses included.
     const launch_result result = run_launcher(minimal_args({"--inject", "/etc/a=" + a, "--share", "s=/",
                                                             "--overlay-dir", "/opt", "--inject", "/etc/b=" + b,
-                                                            "--overlay-dir", "/opt", "--overlay-dir", ""}));
+                                                            "--overlay-dir", "/opt", "--overlay-dir", ""}),
+                                              with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}));
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls,
@@ -107,7 +109,8 @@ TEST_P(InjectSplit, AtTheFirstEquals)
 {
     const scratch_dir scratch;
     scratch.file(GetParam().host_name, "contents");
-    launch_setup setup;
+    // Guest paths as written, those the real library refuses included.
+    launch_setup setup = with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"});
     setup.working_dir = scratch.path();
     const launch_result result =
         run_launcher(minimal_args({"--inject", GetParam().guest_path + "=" + GetParam().host_name}), setup);

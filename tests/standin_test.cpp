@@ -200,8 +200,11 @@ TEST(SharedRecord, EightParallelLaunchersLeaveEightWholeRecords)
     const scratch_dir scratch;
     const std::string record = scratch.path() + "/shared";
     std::vector<running_launcher> launchers;
+    // The record is the subject: the launchers share one vsock path, which
+    // real machines could not.
     for (const char letter : std::string("abcdefgh"))
-        launchers.push_back(start_launcher(minimal_args({}, {"/bin/sh", std::string(1500, letter)}), {}, record));
+        launchers.push_back(start_launcher(minimal_args({}, {"/bin/sh", std::string(1500, letter)}),
+                                           with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}), record));
     std::set<std::string> pids;
     for (running_launcher &launcher : launchers) {
         const launch_result result = finish_launcher(launcher);

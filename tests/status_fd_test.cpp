@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"refused_for_the_guest", minimal_args({"--status-fd", "3", "--env", "KRUN_INIT=/x"}), {}, 2, "usage"},
         status_case{"malformed_share_during_assembly", minimal_args({"--status-fd", "3", "--share", "x"}), {}, 2, "usage"},
         status_case{"missing_root", {"--status-fd", "3", "--root", "/nonexistent", "--vsock-port", "1", "--vsock-sock",
-                                     "/run/v.sock", "--", "/bin/sh"}, {}, 125, "host"},
+                                     host().vsock, "--", "/bin/sh"}, {}, 125, "host"},
         status_case{"unreadable_host_file", minimal_args({"--status-fd", "3", "--inject", "/f=/nonexistent"}), {}, 125,
                     "host"}),
     case_name<status_case>);

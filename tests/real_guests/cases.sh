@@ -302,6 +302,23 @@ section_machine() {
   grep -q '^accepted' /tmp/peer || fault "the peer saw no connection"
   finish
 
+  # What the machine leaves at its vsock path: the socket it bound.
+  begin vsock_socket_after_the_machine
+  launch -- /bin/probe
+  expect_status 0
+  if [ -S /tmp/v.sock ]; then after_exit=present; else after_exit=absent; fi
+  rm -f /tmp/v.sock
+  /bin/probe @default-signals velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
+    /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
+  launcher=$!
+  waited=0
+  until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
+  if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
+  kill -9 "$launcher"; wait "$launcher"
+  if [ -S /tmp/v.sock ]; then after_kill=present; else after_kill=absent; fi
+  echo "vsock socket: $while_running while the machine runs, $after_exit after it ended, $after_kill after SIGKILL"
+  finish
+
   begin vsock_path_already_taken
   rm -f /tmp/v.sock; touch /tmp/v.sock
   timeout -s KILL 30 velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock -- /bin/probe >/tmp/out 2>/tmp/err
@@ -370,7 +387,7 @@ section_config() {
   # The probe prints long values by their hash; the same probe here gives the expected one.
   expect_out "$(/bin/probe "$long_arg" | sed -n 's/^arg1=/arg200=/p')"
   [ "$(grep -c '^env=' /tmp/out)" = 66 ] || fault "$(grep -c '^env=' /tmp/out) entries, not 64 and HOME and TERM"
-  expect_out "env=N63=v63"; expect_out "$(V=$long_value /bin/probe | grep '^env=V=')"; finish
+  expect_out "env=N63=v63"; expect_out "$(V=$long_value /bin/probe | grep '^env=<100002 bytes')"; finish
 
   begin config_file_read_only_root_last_entry_wins
   launch --root-ro --env A=1 --env HOME=/x --env A=2 --env HOME=/srv -- /bin/probe 'a"b'
