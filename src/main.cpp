@@ -16,6 +16,7 @@
 
 #include "failure.h"
 #include "guest_config.h"
+#include "help.h"
 #include "launch_options.h"
 #include "machine.h"
 
@@ -71,6 +72,8 @@ int main(int argc, char *argv[])
         write_usage_line();
         return EXIT_USAGE;
     }
+    if (asks_for_help_or_version(argc, argv))
+        return write_help_or_version(argv[1]);
 
     // A scan that stops after --status-fd has been read reports there too.
     launch_options options;

@@ -267,3 +267,39 @@ TEST(ListLimits, FortySharesAndTwentyFourReadOnlySharesFillOneList)
 }
 
 }  // namespace
+
+namespace {
+
+// --help and --version as the only argument write on stdout, the one time
+// the launcher does; anywhere else they are what they always were.
+TEST(HelpAndVersion, AsTheOnlyArgument)
+{
+    const launch_result help = run_launcher({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.calls, std::vector<std::string>{});
+    EXPECT_TRUE(help.out.starts_with("usage: velnor-krun [OPTION]... -- EXEC [ARG]...\n")) << help.out;
+    for (const char *option : {"--root ", "--root-ro", "--vsock-port ", "--vsock-sock ", "--net-sock ", "--cpus ", "--mem ",
+                               "--workdir ", "--share ", "--share-ro ", "--env ", "--overlay-dir ", "--inject ",
+                               "--log-level ", "--status-fd ", " 2 ", " 125 ", " 137 "})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+
+    const launch_result version = run_launcher({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "velnor-krun " VELNOR_KRUN_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(HelpAndVersion, AnyOtherUseIsAsBefore)
+{
+    EXPECT_EQ(run_launcher({"-h"}).err, "missing value for -h\n");
+    EXPECT_EQ(run_launcher({"--help", "--version"}).err, "unknown flag --help\n");
+    const launch_result as_a_value = run_launcher(minimal_args({"--env", "--help"}));
+    EXPECT_EQ(as_a_value.out, "");
+    EXPECT_EQ(as_a_value.err, "invalid value for --env: --help\n");
+    const launch_result as_exec = run_launcher(minimal_args({}, {"--version"}));
+    EXPECT_EQ(as_exec.out, "");
+    EXPECT_EQ(as_exec.exit_status, 0);
+}
+
+}  // namespace

@@ -185,6 +185,19 @@ section_refusals() {
     >/tmp/out 2>/tmp/err
   status=$?
   expect_status 125; expect_err_is "velnor-krun: --vsock-sock /nonexistent/v.sock: No such file or directory"; finish
+  # Where the machine could not bind its socket: unchecked, EXEC ran and nobody heard the guest.
+  long_socket=/tmp/$(word 103 s)
+  mkdir -p /work/read-only && mount -t tmpfs -o ro tmpfs /work/read-only
+  for row in "|No such file or directory" "$long_socket|File name too long" "/work/read-only/v.sock|Read-only file system"; do
+    path=${row%%|*}
+    begin "refused_vsock_socket_$(name_of "${row#*|}")"
+    timeout -s KILL 30 velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock "$path" -- /bin/probe >/tmp/out 2>/tmp/err
+    status=$?
+    expect_status 125; expect_err_is "velnor-krun: --vsock-sock $path: ${row#*|}"; finish
+  done
+  begin refused_net_socket_too_long
+  launch --net-sock "$long_socket" -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --net-sock $long_socket: File name too long"; finish
 }
 
 section_files() {
@@ -203,6 +216,25 @@ section_files() {
   expect_out "$(/bin/probe @read=/work/ro/host-file | grep '^read ' | sed 's|/work/ro|/mnt|')"
   [ ! -e /work/ro/written ] || fault "a file appeared on the host"
   finish
+
+  # A virtio-fs tag holds 36 bytes, UTF-8 as any.
+  begin share_with_a_tag_of_36_bytes_of_utf8
+  tag=; i=0; while [ $i -lt 18 ]; do tag="${tag}é"; i=$((i + 1)); done
+  launch --share-ro "$tag=/work/ro" -- /bin/sh -c "mount -t virtiofs '$tag' /mnt && /bin/probe @ls=/mnt"
+  expect_status 0; expect_out "ls /mnt: host-file"; finish
+  begin refused_share_with_a_tag_of_37_bytes
+  launch --share "${tag}x=/work/ro" -- /bin/probe
+  expect_status 2; expect_err_is "invalid value for --share: ${tag}x=/work/ro"; finish
+  begin refused_share_with_an_empty_tag
+  launch --share "=/work/ro" -- /bin/probe
+  expect_status 2; expect_err_is "invalid value for --share: =/work/ro"; finish
+
+  # A root and a share given as links: handed over resolved.
+  begin root_and_share_through_links
+  ln -sfn /work/root /work/root-link; ln -sfn /work/ro /work/ro-link
+  launch_in /work/root-link --share-ro "data=/work/ro-link" -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @read=/mnt/host-file'
+  expect_status 0; expect_out "arg0=/bin/probe"
+  expect_out "$(/bin/probe @read=/work/ro/host-file | grep '^read ' | sed 's|/work/ro|/mnt|')"; finish
 
   begin overlays_and_injected_files
   echo "injected-host" >/work/hostname
