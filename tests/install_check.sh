@@ -15,6 +15,8 @@ usr/lib/velnor-krun/libkrun.so.1
 usr/share/doc/velnor-krun-standin/README.md
 usr/share/doc/velnor-krun-standin/changelog.gz
 usr/share/doc/velnor-krun-standin/copyright
+usr/share/doc/velnor-krun-standin/examples/supervisor.py
+usr/share/doc/velnor-krun/README.md
 usr/share/doc/velnor-krun/changelog.gz
 usr/share/doc/velnor-krun/copyright
 usr/share/man/man1/velnor-krun.1.gz
