@@ -349,6 +349,8 @@ section_machine() {
   kill -9 "$launcher"; wait "$launcher"
   if [ -S /tmp/v.sock ]; then after_kill=present; else after_kill=absent; fi
   echo "vsock socket: $while_running while the machine runs, $after_exit after it ended, $after_kill after SIGKILL"
+  # As the stand-in plays it: the socket stays, and the next launch there is refused.
+  [ "$while_running $after_exit $after_kill" = "present present present" ] || fault "the socket was not left behind"
   finish
 
   begin vsock_path_already_taken
@@ -440,4 +442,12 @@ section_config() {
   launch -- /bin/probe @signal=9 'a"b'; expect_status 137; expect_out "argc=3"; finish
   begin config_file_missing_exec
   launch -- /bin/nonexistent 'a"b'; expect_status 127; expect_err "Couldn't execute"; finish
+}
+
+# A command line of the caller's own (tests/real_guests/run ARCH -- ...).
+section_own() {
+  . /own-args.sh
+  rm -f /tmp/v.sock
+  velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock "$@"
+  echo "own: the launcher ended with status $?"
 }
