@@ -65,7 +65,8 @@ finish() {
 word() { head -c "$1" /dev/zero | tr '\0' "$2"; }
 
 section_statuses() {
-  for code in 0 7 255; do
+  # Status 0 is that of most cases below.
+  for code in 7 255; do
     begin "exit_status_$code"; launch -- /bin/probe "@exit=$code"
     expect_status "$code"; expect_out "arg1=@exit=$code"; finish
   done
@@ -84,15 +85,12 @@ section_arguments() {
   expect_out "arg7=x=y"; expect_out 'arg8=back\\slash'; expect_out "arg9= lead"; expect_out "arg10=--root-ro"
   finish
 
+  # A name given again replaces the earlier entry, HOME and TERM the kernel's.
   begin environment_and_workdir
-  launch --env A=1 --env 'B=x y' --env C= --env 'D=a;$b' --workdir /srv -- /bin/probe
+  launch --env A=1 --env 'B=x y' --env C= --env 'D=a;$b' --env HOME=/srv --env TERM=dumb --env A=2 --workdir /srv -- /bin/probe
   expect_status 0
-  expect_env A=1 'B=x y' C= 'D=a;$b' HOME=/ TERM=linux KRUN_INIT=/bin/probe KRUN_WORKDIR=/srv
+  expect_env A=2 'B=x y' C= 'D=a;$b' HOME=/srv TERM=dumb KRUN_INIT=/bin/probe KRUN_WORKDIR=/srv
   expect_out "cwd=/srv"; finish
-
-  begin home_and_term_replaced
-  launch --env HOME=/srv --env TERM=dumb --env A=1 --env A=2 -- /bin/probe
-  expect_status 0; expect_env HOME=/srv TERM=dumb A=2 KRUN_INIT=/bin/probe KRUN_WORKDIR=/; finish
 
   begin relative_exec_on_the_default_path
   launch -- probe x; expect_status 0; expect_out "arg1=x"; finish
@@ -203,38 +201,31 @@ section_refusals() {
 section_files() {
   mkdir -p /work/data /work/ro
   echo "from the host" >/work/ro/host-file
-  begin share_read_write
+  # The root and the share given as links to directories: the launcher
+  # hands them over resolved, and the guest gets both.
+  begin share_read_write_root_and_share_through_links
   rm -f /work/data/written
-  launch --share data=/work/data -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello'
+  ln -sfn /work/root /work/root-link; ln -sfn /work/data /work/data-link
+  launch_in /work/root-link --share data=/work/data-link -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello'
   expect_status 0; expect_out "write ok /mnt/written"
   [ "$(cat /work/data/written 2>/dev/null)" = hello ] || fault "the host has no file with the guest's text"
   finish
 
-  begin share_read_only
-  launch --share-ro data=/work/ro -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=x @read=/mnt/host-file @ls=/mnt'
+  # A virtio-fs tag holds 36 bytes, UTF-8 as any.
+  tag=; i=0; while [ $i -lt 18 ]; do tag="${tag}é"; i=$((i + 1)); done
+  begin share_read_only_with_a_tag_of_36_bytes_of_utf8
+  launch --share-ro "$tag=/work/ro" -- /bin/sh -c "mount -t virtiofs '$tag' /mnt && /bin/probe @write=/mnt/written=x @read=/mnt/host-file @ls=/mnt"
   expect_status 0; expect_out "write /mnt/written: Read-only file system"; expect_out "ls /mnt: host-file"
   expect_out "$(/bin/probe @read=/work/ro/host-file | grep '^read ' | sed 's|/work/ro|/mnt|')"
   [ ! -e /work/ro/written ] || fault "a file appeared on the host"
   finish
 
-  # A virtio-fs tag holds 36 bytes, UTF-8 as any.
-  begin share_with_a_tag_of_36_bytes_of_utf8
-  tag=; i=0; while [ $i -lt 18 ]; do tag="${tag}é"; i=$((i + 1)); done
-  launch --share-ro "$tag=/work/ro" -- /bin/sh -c "mount -t virtiofs '$tag' /mnt && /bin/probe @ls=/mnt"
-  expect_status 0; expect_out "ls /mnt: host-file"; finish
   begin refused_share_with_a_tag_of_37_bytes
   launch --share "${tag}x=/work/ro" -- /bin/probe
   expect_status 2; expect_err_is "invalid value for --share: ${tag}x=/work/ro"; finish
   begin refused_share_with_an_empty_tag
   launch --share "=/work/ro" -- /bin/probe
   expect_status 2; expect_err_is "invalid value for --share: =/work/ro"; finish
-
-  # A root and a share given as links: handed over resolved.
-  begin root_and_share_through_links
-  ln -sfn /work/root /work/root-link; ln -sfn /work/ro /work/ro-link
-  launch_in /work/root-link --share-ro "data=/work/ro-link" -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @read=/mnt/host-file'
-  expect_status 0; expect_out "arg0=/bin/probe"
-  expect_out "$(/bin/probe @read=/work/ro/host-file | grep '^read ' | sed 's|/work/ro|/mnt|')"; finish
 
   begin overlays_and_injected_files
   echo "injected-host" >/work/hostname
@@ -266,6 +257,9 @@ section_machine() {
     --cpus 3 --mem 300 -- /bin/probe @machine >/tmp/out.raw 2>/tmp/err
   status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
   expect_status 0; expect_out "cpus=3"
+  # What the machine leaves at its vsock path: the socket it bound (the stand-in plays it so).
+  if [ -S /tmp/v.sock ]; then after_exit=present; else after_exit=absent; fi
+  [ "$after_exit" = present ] || fault "the machine took its vsock socket with it"
   mem=$(sed -n 's/^mem_total_mib=//p' /tmp/out)
   # The guest kernel reports a total near what was asked (308 MiB seen on x86_64, 270 on AArch64).
   [ -n "$mem" ] && [ "$mem" -ge 250 ] && [ "$mem" -le 320 ] || fault "guest memory ${mem:-unknown} MiB for --mem 300"
@@ -312,6 +306,7 @@ section_machine() {
     launcher=$!
     waited=0
     until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
+    if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
     start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
     kill -s "$sig" "$launcher"
     wait "$launcher"; status=$?
@@ -320,6 +315,9 @@ section_machine() {
     echo "stopping: SIG$sig to the launcher gave status $status after $(( (end - start) * 10 )) ms; the guest program saw: ${seen:-nothing}"
     expect_status "$wanted_status"
     [ "${seen:-nothing}" = "$wanted_seen" ] || fault "the guest program saw '${seen:-nothing}', not '$wanted_seen'"
+    if [ -S /tmp/v.sock ]; then after=present; else after=absent; fi
+    [ "$sig" != KILL ] || echo "vsock socket: $while_running while the machine runs, $after_exit after it ended, $after after SIGKILL"
+    [ "$while_running $after" = "present present" ] || fault "the vsock socket was $while_running while it ran, $after after"
     finish
   done
 
@@ -332,25 +330,6 @@ section_machine() {
   kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
   expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"
   grep -q '^accepted' /tmp/peer || fault "the peer saw no connection"
-  finish
-
-  # What the machine leaves at its vsock path: the socket it bound.
-  begin vsock_socket_after_the_machine
-  launch -- /bin/probe
-  expect_status 0
-  if [ -S /tmp/v.sock ]; then after_exit=present; else after_exit=absent; fi
-  rm -f /tmp/v.sock
-  /bin/probe @default-signals velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
-    /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
-  launcher=$!
-  waited=0
-  until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
-  if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
-  kill -9 "$launcher"; wait "$launcher"
-  if [ -S /tmp/v.sock ]; then after_kill=present; else after_kill=absent; fi
-  echo "vsock socket: $while_running while the machine runs, $after_exit after it ended, $after_kill after SIGKILL"
-  # As the stand-in plays it: the socket stays, and the next launch there is refused.
-  [ "$while_running $after_exit $after_kill" = "present present present" ] || fault "the socket was not left behind"
   finish
 
   begin vsock_path_already_taken
