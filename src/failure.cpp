@@ -128,7 +128,7 @@ void report_status_failure(failure_kind kind, int status, const char *call, int3
     if (status_fd < 0)
         return;
     json_writer json(status_fd);
-    json.raw("{\"event\":\"failed\",\"status\":");
+    json.raw(R"({"event":"failed","status":)");
     json.number(status);
     json.raw(",\"kind\":");
     json.string(FAILURE_KIND_NAMES[static_cast<size_t>(kind)]);
@@ -149,7 +149,7 @@ void report_status_starting()
     if (status_fd < 0)
         return;
     json_writer json(status_fd);
-    json.raw("{\"event\":\"starting\",\"pid\":");
+    json.raw(R"({"event":"starting","pid":)");
     json.number(getpid());
     json.raw("}\n");
     json.flush();

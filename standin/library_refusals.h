@@ -29,40 +29,39 @@ enum class refusal {
 
 struct library_refusal {
     refusal row;
+    int32_t code;
     std::string_view name;
     std::string_view call;
     std::string_view argument;
-    int32_t code;
     // Options that meet it, as separate words, up to the first empty one;
-    // none where no launcher command line can.
-    // HOSTFILE stands for a host file, TAKEN for a path where a file is.
+    // none where no launcher command line can. HOSTFILE stands for a host
+    // file, TAKEN for a path where a file is.
     std::array<std::string_view, 4> example;
 };
 
 inline constexpr library_refusal LIBRARY_REFUSALS[] = {
-    {refusal::no_vcpus, "no_vcpus", "krun_set_vm_config", "num_vcpus 0", -22, {"--cpus", "0"}},
-    {refusal::no_memory, "no_memory", "krun_set_vm_config", "ram_mib 0", -22, {"--mem", "0"}},
-    {refusal::empty_overlay_dir, "empty_overlay_dir", "krun_fs_add_overlay_dir",
-     "an empty path, \"/\" included (one leading \"/\" is dropped)", -22, {"--overlay-dir", "/"}},
-    {refusal::overlay_dir_ending_in_a_slash, "overlay_dir_ending_in_a_slash", "krun_fs_add_overlay_dir",
-     "a path that ends in \"/\"", -22, {"--overlay-dir", "etc/"}},
-    {refusal::overlay_dir_without_its_parent, "overlay_dir_without_its_parent", "krun_fs_add_overlay_dir",
-     "a path whose parent is no overlay directory given before", -2, {"--overlay-dir", "/a/b"}},
-    {refusal::overlay_dir_with_an_empty_component, "overlay_dir_with_an_empty_component", "krun_fs_add_overlay_dir",
-     "a path with an empty component (\"//a\", \"/a//b\"): no overlay directory has that name", -2,
+    {refusal::no_vcpus, -22, "no_vcpus", "krun_set_vm_config", "num_vcpus 0", {"--cpus", "0"}},
+    {refusal::no_memory, -22, "no_memory", "krun_set_vm_config", "ram_mib 0", {"--mem", "0"}},
+    {refusal::empty_overlay_dir, -22, "empty_overlay_dir", "krun_fs_add_overlay_dir",
+     R"(an empty path, "/" included (one leading "/" is dropped))", {"--overlay-dir", "/"}},
+    {refusal::overlay_dir_ending_in_a_slash, -22, "overlay_dir_ending_in_a_slash", "krun_fs_add_overlay_dir",
+     R"(a path that ends in "/")", {"--overlay-dir", "etc/"}},
+    {refusal::overlay_dir_without_its_parent, -2, "overlay_dir_without_its_parent", "krun_fs_add_overlay_dir",
+     "a path whose parent is no overlay directory given before", {"--overlay-dir", "/a/b"}},
+    {refusal::overlay_dir_with_an_empty_component, -2, "overlay_dir_with_an_empty_component",
+     "krun_fs_add_overlay_dir", R"(a path with an empty component ("//a", "/a//b"): no overlay directory has that name)",
      {"--overlay-dir", "//a"}},
     // No launcher command line meets it: every directory is offered before any file.
-    {refusal::overlay_dir_below_an_injected_file, "overlay_dir_below_an_injected_file", "krun_fs_add_overlay_dir",
-     "a path below an injected file", -20, {}},
-    {refusal::empty_inject_path, "empty_inject_path", "krun_fs_add_overlay_file",
-     "an empty path, \"/\" included, or one that ends in \"/\"",
-     -22, {"--inject", "=HOSTFILE"}},
-    {refusal::inject_outside_the_overlay_dirs, "inject_outside_the_overlay_dirs", "krun_fs_add_overlay_file",
-     "a path below the top whose parent is no overlay directory", -2, {"--inject", "/etc/x=HOSTFILE"}},
-    {refusal::inject_below_an_injected_file, "inject_below_an_injected_file", "krun_fs_add_overlay_file",
-     "a path below an injected file", -20, {"--inject", "/a=HOSTFILE", "--inject", "/a/b=HOSTFILE"}},
-    {refusal::vsock_path_taken, "vsock_path_taken", "krun_add_vsock_port2",
-     "listen true, and PATH where a file already is (a socket an earlier machine left included)", -17,
+    {refusal::overlay_dir_below_an_injected_file, -20, "overlay_dir_below_an_injected_file", "krun_fs_add_overlay_dir",
+     "a path below an injected file", {}},
+    {refusal::empty_inject_path, -22, "empty_inject_path", "krun_fs_add_overlay_file",
+     R"(an empty path, "/" included, or one that ends in "/")", {"--inject", "=HOSTFILE"}},
+    {refusal::inject_outside_the_overlay_dirs, -2, "inject_outside_the_overlay_dirs", "krun_fs_add_overlay_file",
+     "a path below the top whose parent is no overlay directory", {"--inject", "/etc/x=HOSTFILE"}},
+    {refusal::inject_below_an_injected_file, -20, "inject_below_an_injected_file", "krun_fs_add_overlay_file",
+     "a path below an injected file", {"--inject", "/a=HOSTFILE", "--inject", "/a/b=HOSTFILE"}},
+    {refusal::vsock_path_taken, -17, "vsock_path_taken", "krun_add_vsock_port2",
+     "listen true, and PATH where a file already is (a socket an earlier machine left included)",
      {"--vsock-sock", "TAKEN"}},
 };
 
