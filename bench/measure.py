@@ -115,7 +115,7 @@ def main():
         # Host paths of 200 bytes and more; on the guest's line as much as it
         # takes (x86_64: 5 shares beside a link, 29 entries, 32 arguments).
         long = "/" + "v" * 200
-        full = ["--root", ROOT, "--vsock-port", "1024", "--vsock-sock", os.path.join(ROOT, "v.sock"),
+        full = ["--root", ROOT, "--vsock-port", "1024", "--vsock-sock", os.path.join(HOST, "full.sock"),
                 "--net-sock", NET_SOCKET, "--cpus", "8", "--mem", "4096", "--workdir", "/"]
         for i in range(64):
             small = os.path.join(scratch, f"small{i}")
