@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The least a launcher must do under velnor-krun's contract, and nothing
 // else: the parent-death guard (its result checked), the standard
-// descriptors, the open-file limit, the host paths checked (the root and the
-// share directories, the network socket, the vsock socket's directory, the
-// working directory inside the root), the thirteen library calls with fixed
+// descriptors, the open-file limit, the root's own config file looked for,
+// the host paths checked (the root and the share directories and whether
+// they are links, the network socket, the vsock socket's directory and
+// access to it, the working directory inside the root), the thirteen
+// library calls with fixed
 // arguments, and the entry points that the contract's other paths need (the
 // failure line, the host-file stream, the library's logging), imported but
 // only reached on a path the benchmark never takes. Built with
@@ -60,6 +62,10 @@ void check(const char *label, int32_t result)
     if (block == nullptr || read(fd, block, length + 1) != static_cast<ssize_t>(length))
         exit(125);
     close(fd);
+    // A linked directory handed over resolved; the status channel's line.
+    char *resolved = realpath(name, nullptr);
+    if (resolved == nullptr || write(3, resolved, strlen(resolved)) < 0)
+        exit(125);
     check("krun_init_log", krun_init_log(-1, 1, 2, 1));
     check("krun_fs_add_overlay_dir", krun_fs_add_overlay_dir(0, "/dev/root", copy, 040755));
     check("krun_fs_add_overlay_file", krun_fs_add_overlay_file(0, "/dev/root", copy, static_cast<uint8_t *>(block),
@@ -71,6 +77,15 @@ void require_type(const char *path, mode_t type)
 {
     struct stat status {};
     if (stat(path, &status) != 0 || (status.st_mode & S_IFMT) != type)
+        exit(125);
+}
+
+// A directory, and not a link the library would not follow.
+void require_directory(const char *path)
+{
+    require_type(path, S_IFDIR);
+    struct stat status {};
+    if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
         exit(125);
 }
 
@@ -107,20 +122,29 @@ int main(int argc, char *argv[])
     static uint8_t mac[6] = {0x02, 0x76, 0x65, 0x6c, 0x6e, 0x6f};
     static const char *const exec_args[] = {"-c", "echo hi", nullptr};
     static const char *const env[] = {"A=1", "B=2", "C=3", nullptr};
+    // The root's own config file would reach the guest init.
+    char config[4096];
+    snprintf(config, sizeof config, "%s/.krun_config.json", root);
+    struct stat config_status {};
+    if (lstat(config, &config_status) == 0)
+        exit(125);
+
     const int32_t ctx = krun_create_ctx();
     if (ctx < 0)
         fail("krun_create_ctx", ctx);
     const auto id = static_cast<uint32_t>(ctx);
     check("krun_set_vm_config", krun_set_vm_config(id, 2, 1024));
-    require_type(root, S_IFDIR);
+    require_directory(root);
     check("krun_set_root", krun_set_root(id, root));
-    require_type(share_dir, S_IFDIR);
+    require_directory(share_dir);
     check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", share_dir, 0, false));
     require_type(net_socket, S_IFSOCK);
     check("krun_add_net_unixstream", krun_add_net_unixstream(id, net_socket, -1, mac, 0, 0));
     check("krun_disable_implicit_vsock", krun_disable_implicit_vsock(id));
     check("krun_add_vsock", krun_add_vsock(id, 0));
     require_type(vsock_dir, S_IFDIR);
+    if (access(vsock_dir, W_OK | X_OK) != 0)
+        exit(125);
     check("krun_add_vsock_port2", krun_add_vsock_port2(id, 1024, "/run/v.sock", true));
     const int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     open_how how{};
