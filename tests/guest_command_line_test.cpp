@@ -403,11 +403,15 @@ TEST(ConfigFile, RefusedPlacementIsReported)
     EXPECT_TRUE(result.calls[6].starts_with(CONFIG_CALL_HEAD));
     EXPECT_TRUE(result.calls[6].ends_with(", mode=0100644, one_shot=true) = -22"));
 
-    // A working directory missing from the root is refused before it, in this way too.
-    const launch_result missing = run_launcher(minimal_args({"--workdir", "/no such dir"}));
-    EXPECT_EQ(missing.exit_status, 125);
-    EXPECT_EQ(missing.err, "velnor-krun: --workdir /no such dir: No such file or directory\n");
-    EXPECT_EQ(missing.calls.size(), 6U);
+    // A working directory missing from the root is refused before it, in this
+    // way too, where the kernel resolves it inside the root (an emulator has
+    // no openat2, and the launcher leaves it to the guest there).
+    if (runner_prefix().empty()) {
+        const launch_result missing = run_launcher(minimal_args({"--workdir", "/no such dir"}));
+        EXPECT_EQ(missing.exit_status, 125);
+        EXPECT_EQ(missing.err, "velnor-krun: --workdir /no such dir: No such file or directory\n");
+        EXPECT_EQ(missing.calls.size(), 6U);
+    }
 }
 
 }  // namespace
