@@ -331,6 +331,32 @@ std::vector<std::string> minimal_calls()
     };
 }
 
+std::vector<library_refusal> refusals_with_an_example()
+{
+    std::vector<library_refusal> rows;
+    for (const library_refusal &row : LIBRARY_REFUSALS)
+        if (!row.example[0].empty())
+            rows.push_back(row);
+    return rows;
+}
+
+std::vector<std::string> refusal_example(const library_refusal &row, const std::string &host_file,
+                                         const std::string &taken)
+{
+    std::vector<std::string> options;
+    for (const std::string_view word : row.example) {
+        if (word.empty())
+            break;
+        std::string text(word);
+        if (const size_t at = text.find("HOSTFILE"); at != std::string::npos)
+            text.replace(at, 8, host_file);
+        if (text == "TAKEN")
+            text = taken;
+        options.push_back(text);
+    }
+    return options;
+}
+
 std::vector<std::string> calls_through_root(const std::vector<std::string> &overlay_calls)
 {
     std::vector<std::string> calls = minimal_calls();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../standin/library_refusals.h"
+
 struct launch_result {
     std::string out;
     std::string err;
@@ -97,6 +99,13 @@ std::vector<std::string> minimal_calls();
 // The minimal calls up to and including the root, then the calls given: the
 // record of a run that ends in the overlays.
 std::vector<std::string> calls_through_root(const std::vector<std::string> &overlay_calls = {});
+
+// The rows of the real library's refusals that a launcher command line meets.
+std::vector<library_refusal> refusals_with_an_example();
+
+// A row's example options, with HOSTFILE and TAKEN replaced by the paths given.
+std::vector<std::string> refusal_example(const library_refusal &row, const std::string &host_file,
+                                         const std::string &taken);
 
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::string &path);

@@ -13,19 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../standin/library_refusals.h"
 #include "launcher_process.h"
 
 namespace {
-
-std::vector<library_refusal> rows_with_an_example()
-{
-    std::vector<library_refusal> rows;
-    for (const library_refusal &row : LIBRARY_REFUSALS)
-        if (!row.example[0].empty())
-            rows.push_back(row);
-    return rows;
-}
 
 class StandinRefuses : public testing::TestWithParam<library_refusal> {};
 
@@ -34,18 +24,7 @@ TEST_P(StandinRefuses, AsTheRealLibraryDoes)
     const scratch_dir scratch;
     const std::string host_file = scratch.file("hostfile", "x");
     const std::string taken = scratch.file("taken", "");
-    std::vector<std::string> options;
-    for (const std::string_view word : GetParam().example) {
-        if (word.empty())
-            break;
-        std::string text(word);
-        if (const size_t at = text.find("HOSTFILE"); at != std::string::npos)
-            text.replace(at, 8, host_file);
-        if (text == "TAKEN")
-            text = taken;
-        options.push_back(text);
-    }
-    const launch_result result = run_launcher(minimal_args(options));
+    const launch_result result = run_launcher(minimal_args(refusal_example(GetParam(), host_file, taken)));
     EXPECT_EQ(result.exit_status, 125);
     EXPECT_EQ(result.err, "velnor-krun: " + std::string(GetParam().call) + " failed: " + std::to_string(GetParam().code) + "\n");
     EXPECT_EQ(result.out, "");
@@ -54,7 +33,7 @@ TEST_P(StandinRefuses, AsTheRealLibraryDoes)
     EXPECT_TRUE(result.calls.back().ends_with(") = " + std::to_string(GetParam().code))) << result.calls.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StandinRefuses, testing::ValuesIn(rows_with_an_example()),
+INSTANTIATE_TEST_SUITE_P(Table, StandinRefuses, testing::ValuesIn(refusals_with_an_example()),
                          [](const testing::TestParamInfo<library_refusal> &row) { return std::string(row.param.name); });
 
 // A machine binds its vsock socket and leaves it when it ends: a

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "../standin/library_refusals.h"
 #include "launcher_process.h"
 
 namespace {
@@ -136,32 +135,12 @@ TEST_F(RealLibkrun, TheConfigFileReachesTheStart)
 
 // The library's own checks, the rows the stand-in applies too: each refusal
 // reaches the launcher's failure line.
-std::vector<library_refusal> rows_with_an_example()
-{
-    std::vector<library_refusal> rows;
-    for (const library_refusal &row : LIBRARY_REFUSALS)
-        if (!row.example[0].empty())
-            rows.push_back(row);
-    return rows;
-}
-
 class RealLibkrunRefuses : public RealLibkrun, public testing::WithParamInterface<library_refusal> {};
 
 TEST_P(RealLibkrunRefuses, WithTheFailureLineAndStatus125)
 {
     const std::string taken = scratch.file("taken", "");
-    std::vector<std::string> extra;
-    for (const std::string_view word : GetParam().example) {
-        if (word.empty())
-            break;
-        std::string text(word);
-        if (const size_t at = text.find("HOSTFILE"); at != std::string::npos)
-            text.replace(at, 8, host_file);
-        if (text == "TAKEN")
-            text = taken;
-        extra.push_back(text);
-    }
-    const real_run run = run_against_real_libkrun(args(extra));
+    const real_run run = run_against_real_libkrun(args(refusal_example(GetParam(), host_file, taken)));
     EXPECT_EQ(run.result.exit_status, 125);
     EXPECT_EQ(run.result.err,
               "velnor-krun: " + std::string(GetParam().call) + " failed: " + std::to_string(GetParam().code) + "\n");
@@ -169,7 +148,7 @@ TEST_P(RealLibkrunRefuses, WithTheFailureLineAndStatus125)
     EXPECT_EQ(run.record, std::vector<std::string>{"krun_create_ctx() = 0"}) << "the start was reached";
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnChecks, RealLibkrunRefuses, testing::ValuesIn(rows_with_an_example()),
+INSTANTIATE_TEST_SUITE_P(OwnChecks, RealLibkrunRefuses, testing::ValuesIn(refusals_with_an_example()),
                          [](const testing::TestParamInfo<library_refusal> &row) { return std::string(row.param.name); });
 
 // Each level is set up once, before the context, and the library accepts it.
