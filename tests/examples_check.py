@@ -22,6 +22,7 @@ the examples find: those of a real machine then show its dry run. Other blocks a
 (build commands, formats) and are not run.
 """
 
+import glob
 import gzip
 import os
 import re
@@ -119,14 +120,15 @@ def main():
     sources = [os.path.join(SOURCE, "README.md"), os.path.join(usr, "share/doc/velnor-krun-standin/README.md")]
     pages = [os.path.join(usr, "share/man/man1/velnor-krun.1.gz"), os.path.join(usr, "share/man/man7/krun-recorder.7.gz")]
     examples = [e for path in sources for e in markdown_examples(path)] + [e for page in pages for e in page_examples(page)]
-    env = dict(os.environ, PATH=os.path.join(usr, "bin") + ":" + os.environ["PATH"],
-               LD_LIBRARY_PATH=os.path.join(usr, "lib/velnor-krun"))
+    # /usr/lib/velnor-krun, or wherever the build's library directory put it (lib64 on Fedora).
+    standin_dir = os.path.dirname(glob.glob(os.path.join(usr, "lib*/velnor-krun/libkrun.so.1"))[0])
+    env = dict(os.environ, PATH=os.path.join(usr, "bin") + ":" + os.environ["PATH"], LD_LIBRARY_PATH=standin_dir)
     for name in ("KRUN_RECORDER_FILE", "KRUN_RECORDER_FAIL", "KRUN_RECORDER_START", "KRUN_RECORDER_LIBRARY_CHECKS",
                  "LD_PRELOAD"):
         env.pop(name, None)
     failed = 0
     for where, kind, body in examples:
-        body = body.replace("/usr/", usr + "/")
+        body = re.sub(r"/usr/lib/velnor-krun|/usr/", lambda m: standin_dir if m.group(0) != "/usr/" else usr + "/", body)
         cwd = tempfile.mkdtemp(prefix="velnor-krun-example-")
         if kind == "console":
             try:
