@@ -93,7 +93,7 @@ void json_writer::string(std::string_view text)
             put(HEX_DIGITS[value >> 4]);
             put(HEX_DIGITS[value & 0xf]);
         } else {
-            raw(text.substr(at, length));
+            raw(std::string_view(text.data() + at, length));
             at += length;
             continue;
         }
