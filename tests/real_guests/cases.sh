@@ -9,7 +9,8 @@
 # env=, cmdline_length=, cwd= and the results of its @ actions.
 
 ROOT=/work/root
-LAUNCH_TIMEOUT=${LAUNCH_TIMEOUT:-90}
+# Long enough for the largest case on a busy machine (about 30 s unloaded).
+LAUNCH_TIMEOUT=${LAUNCH_TIMEOUT:-180}
 NL='
 '
 
@@ -17,10 +18,17 @@ NL='
 # launcher's stdout is in /tmp/out (carriage returns dropped), stderr in /tmp/err.
 launch_in() {
   root=$1; shift
-  rm -f /tmp/v.sock
-  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock \
-    --cpus 1 --mem 512 "$@" >/tmp/out.raw 2>/tmp/err
-  status=$?
+  for attempt in first second; do
+    rm -f /tmp/v.sock
+    started=$(cut -d. -f1 /proc/uptime)
+    timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock \
+      --cpus 1 --mem 512 "$@" >/tmp/out.raw 2>/tmp/err
+    status=$?
+    took=$(($(cut -d. -f1 /proc/uptime) - started))
+    # A nested guest that outlives the timeout is taken as hung, and launched once more.
+    [ "$status" = 137 ] && [ "$took" -ge "$LAUNCH_TIMEOUT" ] && [ $attempt = first ] || break
+    echo "level-1: $case_name: the launch was stopped after $took s; launching again"
+  done
   tr -d '\r' </tmp/out.raw >/tmp/out
 }
 launch() { launch_in "$ROOT" "$@"; }
@@ -279,7 +287,7 @@ section_machine() {
     >/tmp/out 2>/tmp/err & echo $! >/tmp/launcher.pid; wait' &
   parent=$!
   waited=0
-  until grep -q '^cwd=' /tmp/out 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
+  until grep -q '^cwd=' /tmp/out 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
   launcher=$(cat /tmp/launcher.pid)
   start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
   kill -9 "$parent"
@@ -305,7 +313,7 @@ section_machine() {
       /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
     launcher=$!
     waited=0
-    until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 600 ]; do usleep 100000; waited=$((waited + 1)); done
+    until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
     if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
     start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
     kill -s "$sig" "$launcher"

@@ -19,6 +19,9 @@ fi
 cp -a /guest-root /work/root
 . /settings.sh
 . /cases.sh
+# A line every 20 s while this machine lives: the runner's watchdog then
+# tells a frozen machine from a case that runs long without a word.
+(while sleep 20; do echo "level-1: alive"; done) &
 sections=$(sed -n 's/.*velnor\.sections=\([^ ]*\).*/\1/p' /proc/cmdline | tr , ' ')
 for section in $sections; do
   echo "section $section begins"
