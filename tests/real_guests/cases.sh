@@ -401,9 +401,11 @@ section_config() {
 
   begin config_file_carries_large_lines
   long_arg=$(word 100000 a) long_value=$(word 100000 v)
-  set --; i=1; while [ $i -le 63 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
-  set -- "$@" --env "V=$long_value" -- /bin/probe; i=1; while [ $i -le 199 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
-  launch "$@" "$long_arg"
+  # The short words first: the shell copies every word it holds at each "set --".
+  set --; i=1; while [ $i -le 199 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
+  names=; i=1; while [ $i -le 63 ]; do names="$names --env N$i=v$i"; i=$((i + 1)); done
+  # shellcheck disable=SC2086 # $names, words without spaces
+  launch $names --env "V=$long_value" -- /bin/probe "$@" "$long_arg"
   expect_status 0; expect_config_file; expect_out "argc=201"; expect_out "arg199=a199"
   # The probe prints long values by their hash; the same probe here gives the expected one.
   expect_out "$(/bin/probe "$long_arg" | sed -n 's/^arg1=/arg200=/p')"
