@@ -115,17 +115,17 @@ bool left_to_the_guest(const launch_options &options)
 
 }  // namespace
 
-const char *require_directory(const char *option, const char *path)
+void require_directory(const char *option, const char *path)
 {
-    require_file_type(option, path, path, S_IFDIR, ENOTDIR);
+    // The library opens the last component without following it, so that a
+    // link planted there fails; a link the launcher resolved would not.
     struct stat status {};
-    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
-        return path;
-    // Never released: the library keeps the path.
-    char *resolved = realpath(path, nullptr);
-    if (resolved == nullptr)
+    if (lstat(path, &status) != 0)
         fail_host_path(option, path, errno);
-    return resolved;
+    if (S_ISLNK(status.st_mode))
+        fail_host_path(option, path, ELOOP);
+    if (!S_ISDIR(status.st_mode))
+        fail_host_path(option, path, ENOTDIR);
 }
 
 void require_socket(const char *option, const char *path)

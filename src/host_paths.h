@@ -2,18 +2,18 @@
 // Host paths that the library would take without a word and the guest would
 // never get: a root or share that is no directory, a network socket that is
 // no socket, a vsock socket in a directory that does not exist, a working
-// directory that the guest's root does not hold. Each check runs where its
+// directory that the guest's root does not hold, a root or share whose
+// last component is a symbolic link. Each check runs where its
 // library call would be made and ends the run with EXIT_LAUNCH_FAILURE and
 // "velnor-krun: OPTION PATH: REASON".
 #pragma once
 
 #include "launch_options.h"
 
-// PATH, links followed, is a directory. Gives the path to hand to the
-// library: PATH itself, or, where its last component is a symbolic link,
-// the directory it leads to, since the library opens that component
-// without following it.
-const char *require_directory(const char *option, const char *path);
+// PATH is a directory, and its last component no symbolic link: the library
+// gets PATH as given. With a trailing "/" the component is the link's
+// target, and the library follows it too.
+void require_directory(const char *option, const char *path);
 
 // PATH, links followed, is a socket, and short enough for a socket address.
 void require_socket(const char *option, const char *path);

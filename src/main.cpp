@@ -2,9 +2,9 @@
 // velnor-krun: boots one libkrun machine and runs one program inside it.
 //
 // The run goes through its phases in a fixed order and never back: guard
-// against the parent's death, make sure the standard descriptors exist,
-// raise the open-file limit, check the argument count, parse, choose how
-// EXEC reaches the guest, assemble the machine, start it.
+// against the parent's death, unblock every signal, make sure the standard
+// descriptors exist, raise the open-file limit, check the argument count,
+// parse, choose how EXEC reaches the guest, assemble the machine, start it.
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -32,6 +32,16 @@ void arm_parent_death_guard()
         report_failure("prctl(PR_SET_PDEATHSIG)", -errno);
     if (getppid() != parent)
         _exit(EXIT_PARENT_GONE);
+}
+
+// A supervisor that blocks signals in its threads (the signalfd way) hands
+// its mask on through fork and exec: a blocked SIGTERM would never stop the
+// machine. What it ignores stays ignored, as it chose.
+void unblock_every_signal()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next
@@ -65,6 +75,7 @@ void raise_open_file_limit()
 int main(int argc, char *argv[])
 {
     arm_parent_death_guard();
+    unblock_every_signal();
     open_missing_standard_descriptors();
     raise_open_file_limit();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,6 +54,20 @@ void record_inherited_state()
     int signal_number = 0;
     prctl(PR_GET_PDEATHSIG, &signal_number);
     out.appendf("at-start pdeathsig=%d\n", signal_number);
+
+    // The signals blocked: a machine inherits its mask, and a blocked SIGTERM never stops it.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    out.append("at-start blocked_signals=");
+    bool first = true;
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&blocked, number) != 1)
+            continue;
+        out.appendf(first ? "%d" : ",%d", number);
+        first = false;
+    }
+    out.append("\n");
 
     out.append("at-start fds=");
     append_open_descriptors(out);

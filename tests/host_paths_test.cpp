@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Host paths the guest would never get: a root or share that is no
 // directory, a network socket that is no socket, a vsock socket that the
-// machine could not bind, a working directory the root does not hold; and
-// links the library would not follow, handed over resolved. Each ends the run with its line and status 125 where its call would
-// have been made, and no call follows.
+// machine could not bind, a working directory the root does not hold, a
+// root or share whose last component is a link that anyone who may write
+// its directory could have planted. Each ends the run with its line and
+// status 125 where its call would have been made, and no call follows.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@ struct host_tree {
         scratch.file("root/etc-file", "x");
         std::filesystem::create_directory_symlink(root, scratch.path() + "/root-link");
         std::filesystem::create_symlink(missing, scratch.path() + "/dangling");
+        std::filesystem::create_directory_symlink("/", scratch.path() + "/host-root");
         std::filesystem::create_symlink("/srv/data", root + "/inside-link");
         // Absolute: the guest resolves it in its own root, where it is missing.
         std::filesystem::create_directory_symlink(scratch.path(), root + "/outside-link");
@@ -102,6 +104,7 @@ std::string refused(const std::string &option, const std::string &path, const st
 const char *const MISSING = "No such file or directory";
 const char *const NOT_A_DIRECTORY = "Not a directory";
 const char *const NOT_A_SOCKET = "Socket operation on non-socket";
+const char *const LINK = "Too many levels of symbolic links";
 
 // Calls before the check: the context and its size; then the root; then
 // the overlay directory of the cases that have one; then vsock's two.
@@ -111,8 +114,6 @@ constexpr size_t BEFORE_VSOCK_PORT = 5;
 constexpr size_t BEFORE_WORKDIR = 6;
 
 const auto STARTS = [](const host_tree &) { return std::string(); };
-
-std::string canonical(const std::string &path) { return std::filesystem::canonical(path).string(); }
 
 // 108 bytes, one more than a unix socket address holds.
 std::string socket_path_of_length(const host_tree &tree, size_t length)
@@ -132,23 +133,29 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return refused("--root", h.file, NOT_A_DIRECTORY); }, BEFORE_ROOT},
         host_path_case{"read_only_missing", [](const host_tree &h) { return args_with_root(h, h.missing, {"--root-ro"}); },
                        [](const host_tree &h) { return refused("--root", h.missing, MISSING); }, BEFORE_ROOT},
+        // The library opens the last component without following it: a
+        // link planted there must fail, dangling or not, and never reach it resolved.
         host_path_case{"dangling_link", [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/dangling"); },
-                       [](const host_tree &h) { return refused("--root", h.scratch.path() + "/dangling", MISSING); },
+                       [](const host_tree &h) { return refused("--root", h.scratch.path() + "/dangling", LINK); },
                        BEFORE_ROOT},
         host_path_case{"escaped_as_echoed", [](const host_tree &h) { return args_with_root(h, h.missing + "\n"); },
                        [](const host_tree &h) { return refused("--root", h.missing + "\\x0a", MISSING); }, BEFORE_ROOT},
-        // The library opens the root without following its last component.
         host_path_case{"link_to_a_directory", [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link"); },
-                       STARTS, 0, false,
-                       [](const host_tree &h) {
-                           return "krun_set_root(ctx_id=0, root_path=\"" + canonical(h.root) + "\") = 0";
-                       }},
+                       [](const host_tree &h) { return refused("--root", h.scratch.path() + "/root-link", LINK); },
+                       BEFORE_ROOT},
         host_path_case{"read_only_link_to_a_directory",
                        [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link", {"--root-ro"}); },
-                       STARTS, 0, false,
+                       [](const host_tree &h) { return refused("--root", h.scratch.path() + "/root-link", LINK); },
+                       BEFORE_ROOT},
+        host_path_case{"link_to_the_host_root", [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/host-root"); },
+                       [](const host_tree &h) { return refused("--root", h.scratch.path() + "/host-root", LINK); },
+                       BEFORE_ROOT},
+        // A link inside the path is the supervisor's own, as any directory it names.
+        host_path_case{"link_before_the_last_component",
+                       [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link/srv"); }, STARTS, 0,
+                       false,
                        [](const host_tree &h) {
-                           return "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + canonical(h.root) +
-                                  "\", shm_size=0, read_only=true) = 0";
+                           return "krun_set_root(ctx_id=0, root_path=\"" + h.scratch.path() + "/root-link/srv\") = 0";
                        }},
         host_path_case{"link_with_a_trailing_slash_as_given",
                        [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link/"); }, STARTS, 0,
@@ -176,15 +183,19 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.missing, "--overlay-dir", "/o"}); },
                        [](const host_tree &h) { return refused("--share", h.missing, MISSING); }, BEFORE_SHARE + 1},
         host_path_case{"link_to_a_directory",
-                       [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.scratch.path() + "/root-link"}); },
+                       [](const host_tree &h) { return args_with(h, {"--share", "a=" + h.scratch.path() + "/host-root"}); },
+                       [](const host_tree &h) { return refused("--share", h.scratch.path() + "/host-root", LINK); },
+                       BEFORE_SHARE},
+        host_path_case{"dangling_link", [](const host_tree &h) { return args_with(h, {"--share-ro", "a=" + h.scratch.path() + "/dangling"}); },
+                       [](const host_tree &h) { return refused("--share-ro", h.scratch.path() + "/dangling", LINK); },
+                       BEFORE_SHARE},
+        host_path_case{"link_with_a_trailing_slash_as_given",
+                       [](const host_tree &h) { return args_with(h, {"--share-ro", "a=" + h.scratch.path() + "/root-link/"}); },
                        STARTS, 0, false,
                        [](const host_tree &h) {
-                           return "krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"" + canonical(h.root) +
-                                  "\", shm_size=0, read_only=false) = 0";
-                       }},
-        host_path_case{"dangling_link", [](const host_tree &h) { return args_with(h, {"--share-ro", "a=" + h.scratch.path() + "/dangling"}); },
-                       [](const host_tree &h) { return refused("--share-ro", h.scratch.path() + "/dangling", MISSING); },
-                       BEFORE_SHARE}),
+                           return "krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"" + h.scratch.path() +
+                                  "/root-link/\", shm_size=0, read_only=true) = 0";
+                       }}),
     case_name<host_path_case>);
 
 INSTANTIATE_TEST_SUITE_P(

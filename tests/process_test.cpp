@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -35,6 +37,28 @@ TEST(ProcessGuard, ParentDeathSignalAndRaisedLimitReachTheStart)
     EXPECT_EQ(result.at_start.at("pdeathsig"), "9");
     const std::string hard = std::to_string(limit.rlim_max);
     EXPECT_EQ(result.at_start.at("rlimit_nofile"), hard + ":" + hard);
+}
+
+// A supervisor that blocks SIGTERM in its threads (to read it from a
+// signalfd) hands the mask to every child it starts; the machine must still
+// stop on SIGTERM.
+TEST(ProcessGuard, SignalsBlockedByTheSupervisorAreUnblockedAtTheStart)
+{
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stopping, &before), 0);
+    const scratch_dir scratch;
+    const std::string record = scratch.path() + "/record";
+    running_launcher launcher = start_launcher(minimal_args(), with_env({"KRUN_RECORDER_START=block"}), record);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_TRUE(wait_for_text(record, "at-start handed_over="));
+    kill(launcher.pid, SIGTERM);
+    const launch_result result = finish_launcher(launcher);
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.exit_status;
+    EXPECT_EQ(result.at_start.at("blocked_signals"), "");
 }
 
 // The parent is killed while the machine runs; the launcher must follow it
