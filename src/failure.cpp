@@ -4,48 +4,91 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "json_text.h"
+#include "write_whole.h"
 
 namespace {
 
 int status_fd = -1;
 
-// The last line written on stderr, without its newline: grown as it is
-// written, never released.
-char *last_line = nullptr;
-size_t last_line_length = 0;
-size_t last_line_capacity = 0;
+// The line being built, and once written the last line, newline included:
+// one block that grows with the line and is never released.
+std::array<char, 4096> first_line_block;
+char *line = first_line_block.data();
+size_t line_capacity = first_line_block.size();
+size_t line_length = 0;
 
-// Keeps what it can: without memory the status line's message is cut short.
-void keep_line_part(const char *bytes, size_t length)
+// Room for one byte more. Without memory the line so far is written at once
+// and the rest follows it in further writes: cut into parts, not lost.
+void make_room_for_a_byte()
 {
-    if (last_line_length + length > last_line_capacity) {
-        const size_t capacity = (last_line_length + length) * 2;
-        auto *grown = static_cast<char *>(realloc(last_line, capacity));
-        if (grown == nullptr)
-            return;
-        last_line = grown;
-        last_line_capacity = capacity;
+    if (line_length < line_capacity)
+        return;
+    const size_t capacity = line_capacity * 2;
+    char *grown = line == first_line_block.data() ? static_cast<char *>(malloc(capacity))
+                                                  : static_cast<char *>(realloc(line, capacity));
+    if (grown == nullptr) {
+        write_whole(2, line, line_length);
+        line_length = 0;
+        return;
     }
-    memcpy(last_line + last_line_length, bytes, length);
-    last_line_length += length;
+    if (line == first_line_block.data())
+        memcpy(grown, line, line_length);
+    line = grown;
+    line_capacity = capacity;
 }
 
 std::string_view kept_line()
 {
-    std::string_view line(last_line == nullptr ? "" : last_line, last_line_length);
-    if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-    return line;
+    std::string_view kept(line, line_length);
+    if (!kept.empty() && kept.back() == '\n')
+        kept.remove_suffix(1);
+    return kept;
+}
+
+// Line separators beyond the control bytes, as UTF-8: U+0085, U+2028 and
+// U+2029 end a line for some readers (Python's str.splitlines(), for one).
+size_t line_separator_length(std::string_view text, size_t at)
+{
+    const std::string_view rest(text.data() + at, text.size() - at);
+    if (rest.starts_with("\xc2\x85"))
+        return 2;
+    if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9"))
+        return 3;
+    return 0;
 }
 
 constexpr std::string_view FAILURE_KIND_NAMES[] = {"usage", "host", "library", "memory"};
 
+// A status line, counted first, then written into a block of its length
+// and written whole; without memory for the block, written in parts.
+template <class Writer>
+void write_status_line(Writer write_json)
+{
+    json_writer counter;
+    write_json(counter);
+    auto *block = static_cast<uint8_t *>(malloc(counter.length()));
+    if (block == nullptr) {
+        json_writer streamed(status_fd);
+        write_json(streamed);
+        streamed.flush();
+        return;
+    }
+    json_writer json(block, counter.length());
+    write_json(json);
+    write_whole(status_fd, reinterpret_cast<const char *>(block), json.length());
+    free(block);
+}
+
 }  // namespace
+
+stderr_line::stderr_line() { line_length = 0; }
 
 stderr_line &stderr_line::text(std::string_view fixed)
 {
@@ -57,16 +100,21 @@ stderr_line &stderr_line::text(std::string_view fixed)
 stderr_line &stderr_line::echoed(std::string_view outside)
 {
     constexpr char HEX_DIGITS[] = "0123456789abcdef";
-    for (const char byte : outside) {
-        const auto value = static_cast<unsigned char>(byte);
-        if (value < 0x20 || value == 0x7f) {
+    size_t escaped_run = 0;
+    for (size_t at = 0; at < outside.size(); ++at) {
+        const auto value = static_cast<unsigned char>(outside[at]);
+        if (escaped_run == 0)
+            escaped_run = line_separator_length(outside, at);
+        if (value < 0x20 || value == 0x7f || escaped_run > 0) {
             put('\\');
             put('x');
             put(HEX_DIGITS[value >> 4]);
             put(HEX_DIGITS[value & 0xf]);
         } else {
-            put(byte);
+            put(outside[at]);
         }
+        if (escaped_run > 0)
+            --escaped_run;
     }
     return *this;
 }
@@ -94,24 +142,13 @@ stderr_line &stderr_line::number(uint64_t value)
 void stderr_line::write()
 {
     put('\n');
-    flush();
+    write_whole(2, line, line_length);
 }
 
 void stderr_line::put(char byte)
 {
-    if (used_ == buffer_.size())
-        flush();
-    buffer_[used_++] = byte;
-}
-
-void stderr_line::flush()
-{
-    if (!flushed_before_)
-        last_line_length = 0;
-    flushed_before_ = true;
-    keep_line_part(buffer_.data(), used_);
-    fwrite(buffer_.data(), 1, used_, stderr);
-    used_ = 0;
+    make_room_for_a_byte();
+    line[line_length++] = byte;
 }
 
 void write_usage_line()
@@ -127,32 +164,33 @@ void report_status_failure(failure_kind kind, int status, const char *call, int3
 {
     if (status_fd < 0)
         return;
-    json_writer json(status_fd);
-    json.raw(R"({"event":"failed","status":)");
-    json.number(status);
-    json.raw(",\"kind\":");
-    json.string(FAILURE_KIND_NAMES[static_cast<size_t>(kind)]);
-    if (call != nullptr) {
-        json.raw(",\"call\":");
-        json.string(call);
-        json.raw(",\"code\":");
-        json.number(code);
-    }
-    json.raw(",\"message\":");
-    json.string(kept_line());
-    json.raw("}\n");
-    json.flush();
+    write_status_line([&](json_writer &json) {
+        json.raw(R"({"event":"failed","status":)");
+        json.number(status);
+        json.raw(",\"kind\":");
+        json.string(FAILURE_KIND_NAMES[static_cast<size_t>(kind)]);
+        if (call != nullptr) {
+            json.raw(",\"call\":");
+            json.string(call);
+            json.raw(",\"code\":");
+            json.number(code);
+        }
+        json.raw(",\"message\":");
+        json.string(kept_line());
+        json.raw("}\n");
+    });
 }
 
 void report_status_starting()
 {
     if (status_fd < 0)
         return;
-    json_writer json(status_fd);
-    json.raw(R"({"event":"starting","pid":)");
-    json.number(getpid());
-    json.raw("}\n");
-    json.flush();
+    const pid_t pid = getpid();
+    write_status_line([pid](json_writer &json) {
+        json.raw(R"({"event":"starting","pid":)");
+        json.number(pid);
+        json.raw("}\n");
+    });
 }
 
 int end_with_usage()
@@ -174,7 +212,7 @@ void fail_host_file(const char *host_name, int error)
     if (*host_name != '\0')
         line.echoed(host_name).text(": ");
     line.text(strerror(error)).write();
-    report_status_failure(failure_kind::host, EXIT_LAUNCH_FAILURE);
+    report_status_failure(error == ENOMEM ? failure_kind::memory : failure_kind::host, EXIT_LAUNCH_FAILURE);
     exit(EXIT_LAUNCH_FAILURE);
 }
 

@@ -3,7 +3,6 @@
 // line that each such end writes on stderr.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,13 +16,19 @@ inline constexpr char USAGE_LINE[] =
     "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
     "[--env K=V]... -- EXEC [ARG]...\n";
 
-// One diagnostic line, put together piece by piece and written with as few
-// writes as its length allows. Text taken from outside the launcher (the
-// command line, a host file name) goes in through echoed(), so that no byte
-// of it can break the line or drive the reader's terminal.
-// The line is also kept, without its newline, for the status channel.
+// One diagnostic line, put together piece by piece and written whole with
+// one write (continued only after a short one): a reader never sees half a
+// line, and launchers that share a pipe never mix their lines. Text taken
+// from outside the launcher (the command line, a host file name) goes in
+// through echoed(), so that no byte of it can break the line or drive the
+// reader's terminal. The line is also kept, without its newline, for the
+// status channel. One line is built at a time.
 class stderr_line {
 public:
+    stderr_line();
+    stderr_line(const stderr_line &) = delete;
+    stderr_line &operator=(const stderr_line &) = delete;
+
     stderr_line &text(std::string_view fixed);
     stderr_line &echoed(std::string_view outside);
     stderr_line &number(uint64_t value);
@@ -33,11 +38,6 @@ public:
 
 private:
     void put(char byte);
-    void flush();
-
-    std::array<char, 4096> buffer_{};
-    size_t used_ = 0;
-    bool flushed_before_ = false;
 };
 
 void write_usage_line();
@@ -73,7 +73,8 @@ inline void require_success(const char *label, int32_t result)
 }
 
 // Writes "HOSTFILE: REASON" (REASON alone for an empty name), the system's
-// text for error, and exits with EXIT_LAUNCH_FAILURE.
+// text for error, and exits with EXIT_LAUNCH_FAILURE. Its kind is host,
+// or memory where the error is ENOMEM: the file may fit another time.
 [[noreturn]] void fail_host_file(const char *host_name, int error);
 
 // No memory to copy a spec: "velnor-krun: out of memory", EXIT_LAUNCH_FAILURE.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "failure.h"
+#include "guest_root.h"
 #include "json_text.h"
 
 namespace {
@@ -77,8 +78,6 @@ constexpr std::string_view ARGS_SEPARATOR = " -- ";
 // Names the guest init takes for itself in both ways: they would replace
 // EXEC or the working directory, or run EXEC as pid 1 and lose its status.
 constexpr std::string_view GUEST_INIT_ENV_NAMES[] = {"KRUN_INIT", "KRUN_WORKDIR", "KRUN_INIT_PID1"};
-// The guest kernel takes this one on its command line.
-constexpr std::string_view KERNEL_INIT_NAME = "init";
 // Names the guest kernel starts its init with; given again, they replace it.
 constexpr std::string_view KERNEL_ENV_NAMES[] = {"HOME", "TERM"};
 
@@ -89,13 +88,17 @@ bool is_quotable(std::string_view text, bool space_allowed)
     return std::ranges::all_of(text, [lowest](char byte) { return byte >= lowest && byte <= '~' && byte != '"'; });
 }
 
-bool is_portable_name(std::string_view name)
+// Upper-case ASCII letters, digits and '_', not starting with a digit. The
+// guest kernel takes every name=value on its line that it knows for its own
+// (panic, quiet, mem, and any name with a dot) and hands the init only the
+// rest; none of its own parameters is in upper case.
+bool is_kernel_line_name(std::string_view name)
 {
     if (name.empty())
         return false;
     for (size_t i = 0; i < name.size(); ++i) {
         const char byte = name[i];
-        const bool letter = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_';
+        const bool letter = (byte >= 'A' && byte <= 'Z') || byte == '_';
         const bool digit = byte >= '0' && byte <= '9';
         if (!letter && !(digit && i > 0))
             return false;
@@ -103,14 +106,14 @@ bool is_portable_name(std::string_view name)
     return true;
 }
 
-// An entry the kernel's line carries: a portable name other than the
-// kernel's own init, and a value of printable ASCII without '"'.
+// An entry the kernel's line carries: a name the kernel leaves to the
+// init, and a value of printable ASCII without '"'.
 bool is_kernel_line_entry(std::string_view entry)
 {
     const std::string_view name = env_name(entry);
     std::string_view value = entry;
     value.remove_prefix(name.size() + 1);
-    return is_portable_name(name) && name != KERNEL_INIT_NAME && is_quotable(value, true);
+    return is_kernel_line_name(name) && is_quotable(value, true);
 }
 
 // Distinct names among the entries, less those the kernel starts with.
@@ -171,7 +174,44 @@ bool kernel_line_carries(const launch_options &options, int argc, char *const ar
            guest_line_length(options, argc, argv) <= MAX_GUEST_LINE;
 }
 
+// Whether an earlier share has the tag of share i.
+bool tag_given_before(const launch_options &options, int32_t share)
+{
+    const std::string_view tag = env_name(options.share_specs[static_cast<size_t>(share)]);
+    for (int32_t earlier = 0; earlier < share; ++earlier) {
+        const std::string_view spec = options.share_specs[static_cast<size_t>(earlier)];
+        const std::string_view earlier_tag = env_name(spec);
+        if (earlier_tag.size() < spec.size() && earlier_tag == tag)
+            return true;
+    }
+    return false;
+}
+
+// Whether an earlier inject, or any overlay directory, has the path.
+bool path_taken_before_inject(const launch_options &options, std::string_view path, int32_t inject)
+{
+    for (int32_t i = 0; i < options.overlay_dir_count; ++i)
+        if (same_root_path(path, options.overlay_dirs[static_cast<size_t>(i)]))
+            return true;
+    for (int32_t earlier = 0; earlier < inject; ++earlier) {
+        const std::string_view spec = options.injects[static_cast<size_t>(earlier)];
+        const std::string_view earlier_path = env_name(spec);
+        if (earlier_path.size() < spec.size() && same_root_path(path, earlier_path))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool same_root_path(std::string_view left, std::string_view right)
+{
+    if (left.starts_with('/'))
+        left.remove_prefix(1);
+    if (right.starts_with('/'))
+        right.remove_prefix(1);
+    return left == right;
+}
 
 // The text before the first '=', or all of it. A plain loop: substr() would
 // bring in the C++ library's exception, find() one more import to bind.
@@ -213,11 +253,14 @@ bool check_guest_command_line(launch_options &options, int argc, char *const arg
     }
 
     // A virtio-fs tag holds 36 bytes: a longer one makes the library panic.
+    // A tag given twice, or the root's own, would shadow or be shadowed: the
+    // guest mounts the first device of a tag, and one of the two is lost.
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
         const std::string_view spec = options.share_specs[slot];
         const std::string_view tag = env_name(spec);
-        if (tag.size() < spec.size() && (tag.empty() || tag.size() > MAX_SHARE_TAG)) {
+        if (tag.size() < spec.size() &&
+            (tag.empty() || tag.size() > MAX_SHARE_TAG || tag == ROOT_FS_TAG || tag_given_before(options, i))) {
             stderr_line().text("invalid value for ").text(options.share_read_only[slot] != 0 ? "--share-ro" : "--share")
                 .text(": ").echoed(spec).write();
             return false;
@@ -230,6 +273,27 @@ bool check_guest_command_line(launch_options &options, int argc, char *const arg
     if (shares > max_shares) {
         stderr_line().text("too many shares for the guest: ").number(shares).text(", at most ").number(max_shares).write();
         return false;
+    }
+
+    // The library finds an entry's parent by the first entry of its path and
+    // serves a path by its last one: an overlay path given twice loses files.
+    for (int32_t i = 0; i < options.overlay_dir_count; ++i) {
+        const std::string_view path = options.overlay_dirs[static_cast<size_t>(i)];
+        for (int32_t earlier = 0; earlier < i; ++earlier) {
+            if (same_root_path(path, options.overlay_dirs[static_cast<size_t>(earlier)])) {
+                stderr_line().text("invalid value for --overlay-dir: ").echoed(path).write();
+                return false;
+            }
+        }
+    }
+    for (int32_t i = 0; i < options.inject_count; ++i) {
+        const std::string_view spec = options.injects[static_cast<size_t>(i)];
+        const std::string_view path = env_name(spec);
+        // A spec without '=' is left to the machine assembly, which says so.
+        if (path.size() < spec.size() && path_taken_before_inject(options, path, i)) {
+            stderr_line().text("invalid value for --inject: ").echoed(spec).write();
+            return false;
+        }
     }
 
     options.handover = kernel_line_carries(options, argc, argv) ? exec_handover::kernel_line : exec_handover::config_file;

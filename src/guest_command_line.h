@@ -23,9 +23,15 @@ bool is_guest_workdir(std::string_view directory);
 // The text before the first '=': an --env entry's name, a share's tag.
 std::string_view env_name(std::string_view entry);
 
-// After the scan: EXEC and its arguments are UTF-8, each share's tag holds
-// 1 to 36 bytes, and the shares fit the guest's devices; else it writes its
-// line to stderr and returns false.
+// Whether two paths in the guest's root are one to the library's overlays:
+// a leading '/' is optional.
+bool same_root_path(std::string_view left, std::string_view right);
+
+// After the scan: EXEC and its arguments are UTF-8; each share's tag holds
+// 1 to 36 bytes, is no earlier share's and not the root's own; the shares
+// fit the guest's devices; no overlay directory is given twice, and no
+// inject names an earlier inject's path or an overlay directory's. Else it
+// writes its line to stderr and returns false.
 // Then it notes in options whether the kernel's command line carries EXEC,
 // its arguments, the entries and the working directory as written.
 bool check_guest_command_line(launch_options &options, int argc, char *const argv[]);

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "help.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "failure.h"
+#include "write_whole.h"
 
 #ifndef VELNOR_KRUN_VERSION
 #error "the build names the version"
@@ -44,19 +42,6 @@ constexpr std::string_view HELP_TEXT =
 
 constexpr std::string_view VERSION_TEXT = "velnor-krun " VELNOR_KRUN_VERSION "\n";
 
-int write_all(std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t done = write(1, text.data(), text.size());
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return EXIT_LAUNCH_FAILURE;
-        text.remove_prefix(static_cast<size_t>(done));
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool asks_for_help_or_version(int argc, char *const argv[])
@@ -69,5 +54,6 @@ bool asks_for_help_or_version(int argc, char *const argv[])
 
 int write_help_or_version(const char *word)
 {
-    return write_all(std::string_view(word) == "--help" ? HELP_TEXT : VERSION_TEXT);
+    const std::string_view text = std::string_view(word) == "--help" ? HELP_TEXT : VERSION_TEXT;
+    return write_whole(1, text.data(), text.size()) ? 0 : EXIT_LAUNCH_FAILURE;
 }

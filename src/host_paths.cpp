@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "failure.h"
+#include "guest_command_line.h"
 
 namespace {
 
@@ -113,6 +114,26 @@ bool left_to_the_guest(const launch_options &options)
     return false;
 }
 
+// The error of opening path as a directory inside root, resolved there as
+// the guest resolves it: 0 when it opens, or when the root itself cannot be
+// opened (its own check comes first); ENOSYS without openat2().
+int error_resolving_in_root(const char *root_dir, const char *path)
+{
+    const int root = open(root_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return 0;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    const long found = syscall(SYS_openat2, root, path, &how, sizeof how);
+    const int error = errno;
+    close(root);
+    if (found < 0)
+        return error;
+    close(static_cast<int>(found));
+    return 0;
+}
+
 }  // namespace
 
 void require_directory(const char *option, const char *path)
@@ -159,26 +180,43 @@ void require_socket_place(const char *option, const char *path)
     require_file_type(option, path, directory.data(), S_IFDIR, ENOTDIR);
     if (access(directory.data(), W_OK | X_OK) != 0)
         fail_host_path(option, path, errno);
+    // The socket an earlier machine left, or anything else: the library
+    // would fail to bind, and what is there may be a live machine's.
+    struct stat status {};
+    if (lstat(path, &status) == 0)
+        fail_host_path(option, path, EEXIST);
 }
 
 void require_workdir_in_root(const launch_options &options)
 {
     if (left_to_the_guest(options))
         return;
-    const int root = open(options.root_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0)
-        return;
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT;
-    const long found = syscall(SYS_openat2, root, options.workdir, &how, sizeof how);
-    const int error = errno;
-    close(root);
-    if (found >= 0) {
-        close(static_cast<int>(found));
-        return;
-    }
+    const int error = error_resolving_in_root(options.root_dir, options.workdir);
     // Anything else (no openat2, no permission, a link loop) the guest may see otherwise.
     if (error == ENOENT || error == ENOTDIR)
         fail_host_path("--workdir", options.workdir, error);
+}
+
+void require_mount_points_in_read_only_root(const launch_options &options)
+{
+    for (const std::string_view mount : GUEST_INIT_MOUNTS) {
+        bool overlaid = false;
+        for (int32_t i = 0; i < options.overlay_dir_count && !overlaid; ++i)
+            overlaid = same_root_path(options.overlay_dirs[static_cast<size_t>(i)], mount);
+        if (overlaid)
+            continue;
+        std::array<char, 8> name{};
+        memcpy(name.data(), mount.data(), mount.size());
+        const int error = error_resolving_in_root(options.root_dir, name.data());
+        if (error != ENOENT && error != ENOTDIR)
+            continue;
+        const std::string_view root = options.root_dir;
+        stderr_line line;
+        line.text("velnor-krun: --root-ro ").echoed(root);
+        if (!root.ends_with('/'))
+            line.text("/");
+        line.text(mount).text(": ").text(strerror(error)).write();
+        report_status_failure(failure_kind::host, EXIT_LAUNCH_FAILURE);
+        exit(EXIT_LAUNCH_FAILURE);
+    }
 }

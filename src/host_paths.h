@@ -19,8 +19,8 @@ void require_directory(const char *option, const char *path);
 void require_socket(const char *option, const char *path);
 
 // PATH can be bound as a listening socket: it is not empty and short enough
-// for a socket address, and the directory that would hold it exists and
-// the launcher can write into it and search it.
+// for a socket address, the directory that would hold it exists and the
+// launcher can write into it and search it, and nothing is at PATH yet.
 void require_socket_place(const char *option, const char *path);
 
 // The working directory exists in the guest's root, resolved inside it as
@@ -28,3 +28,10 @@ void require_socket_place(const char *option, const char *path);
 // path that lies under an overlay directory, or under one of the guest
 // init's own mounts, is left to the guest.
 void require_workdir_in_root(const launch_options &options);
+
+// With a read-only root: dev, proc and sys, in this order, are directories
+// in the root, resolved inside it as the guest resolves them, or overlay
+// directories. The guest init creates them where they are missing, which
+// a read-only root refuses, and then ends before EXEC with status 0.
+// Without openat2() it is left to the guest.
+void require_mount_points_in_read_only_root(const launch_options &options);

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "json_text.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+
+#include "write_whole.h"
 
 namespace {
 
@@ -43,19 +42,6 @@ size_t utf8_sequence_length(std::string_view text, size_t at)
     if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
         return 0;
     return continuation + 1;
-}
-
-void write_all(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        const ssize_t done = write(fd, bytes, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return;  // the reader has gone: nothing else to tell it
-        bytes += done;
-        length -= static_cast<size_t>(done);
-    }
 }
 
 }  // namespace
@@ -120,7 +106,7 @@ void json_writer::number(int64_t value)
 void json_writer::flush()
 {
     if (fd_ >= 0)
-        write_all(fd_, buffer_, buffered_);
+        write_whole(fd_, buffer_, buffered_);
     buffered_ = 0;
 }
 

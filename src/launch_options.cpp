@@ -84,11 +84,13 @@ option_result log_level_option(std::string_view value, int32_t &field)
     return option_result::invalid_value;
 }
 
-// A descriptor number, open for writing now.
+// A descriptor number, open for writing now, and none of the standard
+// three: stdout is the guest's console, and stderr's last line is the
+// launcher's own.
 option_result status_fd_option(const char *value, int32_t &field)
 {
     int32_t fd = -1;
-    if (number_option(value, MAX_FD, fd) != option_result::applied)
+    if (number_option(value, MAX_FD, fd) != option_result::applied || fd <= 2)
         return option_result::invalid_value;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)

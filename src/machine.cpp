@@ -55,10 +55,12 @@ int assemble_and_start(const launch_options &options, char *const argv[])
                     krun_set_vm_config(ctx_id, static_cast<uint8_t>(options.cpus), options.mem_mib));
 
     require_directory("--root", options.root_dir);
-    if (options.root_read_only)
+    if (options.root_read_only) {
+        require_mount_points_in_read_only_root(options);
         require_success("krun_add_virtiofs3(root)", krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, options.root_dir, 0, true));
-    else
+    } else {
         require_success("krun_set_root", krun_set_root(ctx_id, options.root_dir));
+    }
 
     add_overlay_dirs(ctx_id, options);
     if (add_injected_files(ctx_id, options) != 0)

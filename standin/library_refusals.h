@@ -60,9 +60,10 @@ inline constexpr library_refusal LIBRARY_REFUSALS[] = {
      "a path below the top whose parent is no overlay directory", {"--inject", "/etc/x=HOSTFILE"}},
     {refusal::inject_below_an_injected_file, -20, "inject_below_an_injected_file", "krun_fs_add_overlay_file",
      "a path below an injected file", {"--inject", "/a=HOSTFILE", "--inject", "/a/b=HOSTFILE"}},
+    // No launcher command line meets it: the launcher refuses a taken path
+    // first. Only a file made between that check and the call does.
     {refusal::vsock_path_taken, -17, "vsock_path_taken", "krun_add_vsock_port2",
-     "listen true, and PATH where a file already is (a socket an earlier machine left included)",
-     {"--vsock-sock", "TAKEN"}},
+     "listen true, and PATH where a file already is (a socket an earlier machine left included)", {}},
 };
 
 constexpr int32_t refusal_code(refusal row)

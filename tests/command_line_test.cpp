@@ -138,7 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         rejection_case{"log_level_empty", {"--log-level", ""}, "invalid value for --log-level: \n"},
         rejection_case{"log_level_longer", {"--log-level", "warning"}, "invalid value for --log-level: warning\n"},
         rejection_case{"log_level_prefix", {"--log-level", "err"}, "invalid value for --log-level: err\n"},
-        rejection_case{"log_level_padded", {"--log-level", " error"}, "invalid value for --log-level:  error\n"}),
+        rejection_case{"log_level_padded", {"--log-level", " error"}, "invalid value for --log-level:  error\n"},
+        // A line separator to some readers: escaped, so that nobody reads a second line there.
+        rejection_case{"line_separators_escaped",
+                       {"--cpus", "1\xe2\x80\xa8velnor-krun: krun_create_ctx failed: -12\xe2\x80\xa9\xc2\x85"},
+                       "invalid value for --cpus: 1\\xe2\\x80\\xa8velnor-krun: krun_create_ctx failed: "
+                       "-12\\xe2\\x80\\xa9\\xc2\\x85\n"},
+        rejection_case{"other_utf8_as_it_is", {"--cpus", "\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc3\xa9\xe2\x80"},
+                       "invalid value for --cpus: \xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc3\xa9\xe2\x80\n"}),
     case_name<rejection_case>);
 
 // The scan stops at the first fault; the usage test comes only after it.
@@ -229,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                       minimal_args({"--cpus", "255", "--mem", "4294967295"}),
                       {"krun_set_vm_config(ctx_id=0, num_vcpus=255, ram_mib=4294967295) = 0"}},
         accepted_case{"env_taken_unchanged",
-                      minimal_args({"--env", "A=1", "--env", "_b2=x=y 'z'", "--env", "C=", "--env", "A=2"}),
-                      {"krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"A=1\", \"_b2=x=y 'z'\", "
+                      minimal_args({"--env", "A=1", "--env", "_B2=x=y 'z'", "--env", "C=", "--env", "A=2"}),
+                      {"krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"A=1\", \"_B2=x=y 'z'\", "
                        "\"C=\", \"A=2\"]) = 0"}}),
     case_name<accepted_case>);
 
@@ -259,8 +266,10 @@ TEST(ListLimits, SixtyFourEnvEntriesReachTheGuestInOrder)
 TEST(ListLimits, FortySharesAndTwentyFourReadOnlySharesFillOneList)
 {
     // The list takes them all; the guest then refuses them, after the scan.
-    const launch_result result =
-        run_launcher(minimal_args(repeated("--share", 40, "rw=/srv/") + repeated("--share-ro", 24, "ro=/srv/")));
+    std::vector<std::string> shares;
+    for (int i = 0; i < 64; ++i)
+        shares.insert(shares.end(), {i < 40 ? "--share" : "--share-ro", "s" + std::to_string(i) + "=/srv"});
+    const launch_result result = run_launcher(minimal_args(shares));
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "too many shares for the guest: 64, at most " + std::to_string(launcher_guest_limits().max_shares) + "\n");
     EXPECT_EQ(result.calls, std::vector<std::string>{});

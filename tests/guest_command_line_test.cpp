@@ -127,6 +127,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "[--env K=V]... -- EXEC [ARG]...\n"}),
     case_name<refused_case>);
 
+// A share tag, overlay directory or injected path given twice: the guest
+// would lose one of them. Paths are one where they differ only by a
+// leading '/', as the library takes them.
+INSTANTIATE_TEST_SUITE_P(
+    GivenTwice, RefusedForTheGuest,
+    testing::Values(
+        refused_case{"share_tag", minimal_args({"--share", "a=/x", "--share-ro", "a=/y"}), "invalid value for --share-ro: a=/y\n"},
+        refused_case{"share_tag_of_the_root", minimal_args({"--share", "/dev/root=/x"}),
+                     "invalid value for --share: /dev/root=/x\n"},
+        refused_case{"share_tags_before_overlay_dirs",
+                     minimal_args({"--overlay-dir", "/d", "--overlay-dir", "/d", "--share", "b=/x", "--share", "b=/x"}),
+                     "invalid value for --share: b=/x\n"},
+        refused_case{"overlay_dir", minimal_args({"--overlay-dir", "/etc", "--overlay-dir", "etc"}),
+                     "invalid value for --overlay-dir: etc\n"},
+        refused_case{"overlay_dirs_before_injects",
+                     minimal_args({"--inject", "/f=/x", "--inject", "/f=/y", "--overlay-dir", "/e", "--overlay-dir", "/e"}),
+                     "invalid value for --overlay-dir: /e\n"},
+        refused_case{"inject_path", minimal_args({"--inject", "/etc/hostname=/x", "--inject", "etc/hostname=/y"}),
+                     "invalid value for --inject: etc/hostname=/y\n"},
+        refused_case{"inject_of_an_overlay_dir_given_later", minimal_args({"--inject", "/d=/x", "--overlay-dir", "d"}),
+                     "invalid value for --inject: /d=/x\n"}),
+    case_name<refused_case>);
+
+TEST(GivenOnce, NeighbouringPathsAndTagsStart)
+{
+    const launch_result result = run_launcher(
+        minimal_args({"--share", "a=" + host().data, "--share", "ab=" + host().data, "--share", "dev/root=" + host().data,
+                      "--overlay-dir", "/a", "--overlay-dir", "/a/b", "--overlay-dir", "//a", "--inject", "/a/c=/dev/null",
+                      "--inject", "/a/b/c=/dev/null"}),
+        with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+}
+
 // Refused one past a limit that depends on the launcher's architecture.
 TEST(GuestLimits, SharesOnePastTheLimit)
 {
@@ -281,6 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                          minimal_args({"--env", "V= !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "--workdir", "/w"},
                                       {"/bin/sh", " !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "", "-", "---", "$HOME"})},
         kernel_line_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=/dev/null"})},
+        // Names the guest kernel leaves to the init: none of its own parameters is upper case.
+        kernel_line_case{"upper_case_digits_and_underscores",
+                         minimal_args({"--env", "PANIC=0", "--env", "_X1=a", "--env", "HTTP_PROXY=x"})},
         kernel_line_case{"share_tag_of_36_bytes_of_utf8",
                          minimal_args({"--share", [] {
                                            std::string tag;
@@ -337,6 +374,11 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"env_the_kernel_line_cannot_carry",
                     {"--env", "Q=x\"y z", "--env", "a.b=c", "--env", "1A=v", "--env", "init=/bin/sh", "--env", "N=a\nb"},
                     {"/bin/sh"}, {"Q=x\"y z", "a.b=c", "1A=v", "init=/bin/sh", "N=a\nb"}, "/"},
+        // The guest kernel would take these for its own parameters, and EXEC never see them.
+        config_case{"env_the_kernel_would_take",
+                    {"--env", "panic=0", "--env", "quiet=no", "--env", "mem=32M", "--env", "http_proxy=x", "--env", "A=1"},
+                    {"/bin/sh"}, {"panic=0", "quiet=no", "mem=32M", "http_proxy=x", "A=1"}, "/"},
+        config_case{"one_lower_case_letter", {"--env", "HTTp=x"}, {"/bin/sh"}, {"HTTp=x"}, "/"},
         config_case{"last_entry_of_a_name_wins",
                     {"--env", "A=1", "--env", "HOME=/h", "--env", "B=\"", "--env", "A=2", "--env", "HOME=/i"},
                     {"/bin/sh"}, {"B=\"", "A=2", "HOME=/i"}, "/"},

@@ -28,10 +28,18 @@ struct host_tree {
     std::string file = scratch.file("file", "x");
     std::string socket = scratch.path() + "/sock";
     std::string missing = scratch.path() + "/missing";
+    // Roots the guest init cannot mount on when they are read-only.
+    std::string bare = scratch.make_dir("bare");
+    std::string proc_file = scratch.make_dir("proc-file");
 
     host_tree()
     {
+        scratch.make_dir("proc-file/dev");
+        scratch.file("proc-file/proc", "");
+        scratch.make_dir("proc-file/sys");
         scratch.make_dir("root/srv/data");
+        for (const char *name : {"dev", "proc", "sys"})
+            scratch.make_dir(std::string("root/") + name);
         scratch.file("root/etc-file", "x");
         std::filesystem::create_directory_symlink(root, scratch.path() + "/root-link");
         std::filesystem::create_symlink(missing, scratch.path() + "/dangling");
@@ -165,6 +173,36 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     case_name<host_path_case>);
 
+// The guest init creates dev, proc and sys where they are missing, which a
+// read-only root refuses: it then ends before EXEC with status 0.
+INSTANTIATE_TEST_SUITE_P(
+    ReadOnlyRoot, HostPaths,
+    testing::Values(
+        host_path_case{"without_its_mount_points", [](const host_tree &h) { return args_with_root(h, h.bare, {"--root-ro"}); },
+                       [](const host_tree &h) { return refused("--root-ro", h.bare + "/dev", MISSING); }, BEFORE_ROOT, true},
+        host_path_case{"given_with_a_trailing_slash", [](const host_tree &h) { return args_with_root(h, h.bare + "/", {"--root-ro"}); },
+                       [](const host_tree &h) { return refused("--root-ro", h.bare + "/dev", MISSING); }, BEFORE_ROOT, true},
+        host_path_case{"proc_a_file", [](const host_tree &h) { return args_with_root(h, h.proc_file, {"--root-ro"}); },
+                       [](const host_tree &h) { return refused("--root-ro", h.proc_file + "/proc", NOT_A_DIRECTORY); },
+                       BEFORE_ROOT, true},
+        host_path_case{"proc_overlaid",
+                       [](const host_tree &h) { return args_with_root(h, h.proc_file, {"--root-ro", "--overlay-dir", "proc"}); },
+                       STARTS, 0},
+        host_path_case{"the_rest_overlaid",
+                       [](const host_tree &h) {
+                           return args_with_root(h, h.bare, {"--overlay-dir", "/sys", "--root-ro", "--overlay-dir", "/dev"});
+                       },
+                       [](const host_tree &h) { return refused("--root-ro", h.bare + "/proc", MISSING); }, BEFORE_ROOT, true},
+        host_path_case{"all_three_overlaid",
+                       [](const host_tree &h) {
+                           return args_with_root(h, h.bare, {"--root-ro", "--overlay-dir", "/dev", "--overlay-dir", "/proc",
+                                                             "--overlay-dir", "/sys"});
+                       },
+                       STARTS, 0},
+        // Writable, the init makes them itself.
+        host_path_case{"writable_without_them", [](const host_tree &h) { return args_with_root(h, h.bare); }, STARTS, 0}),
+    case_name<host_path_case>);
+
 INSTANTIATE_TEST_SUITE_P(
     Shares, HostPaths,
     testing::Values(
@@ -236,6 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return args_with(h, {"--net-sock", socket_path_of_length(h, 108)}); },
                        [](const host_tree &h) { return refused("--net-sock", socket_path_of_length(h, 108), "File name too long"); },
                        BEFORE_SHARE},
+        // The socket an earlier machine left, or anything else: never removed.
+        host_path_case{"vsock_path_taken_by_a_file", [](const host_tree &h) { return args_with(h, {"--vsock-sock", h.file}); },
+                       [](const host_tree &h) { return refused("--vsock-sock", h.file, "File exists"); }, BEFORE_VSOCK_PORT},
+        host_path_case{"vsock_path_taken_by_a_socket", [](const host_tree &h) { return args_with(h, {"--vsock-sock", h.socket}); },
+                       [](const host_tree &h) { return refused("--vsock-sock", h.socket, "File exists"); }, BEFORE_VSOCK_PORT},
+        host_path_case{"vsock_path_taken_by_a_dangling_link",
+                       [](const host_tree &h) { return args_with(h, {"--vsock-sock", h.scratch.path() + "/dangling"}); },
+                       [](const host_tree &h) { return refused("--vsock-sock", h.scratch.path() + "/dangling", "File exists"); },
+                       BEFORE_VSOCK_PORT},
         host_path_case{"vsock_in_the_top_directory",
                        [](const host_tree &h) { return args_with(h, {"--vsock-sock", "/v.sock"}); }, STARTS, 0}),
     case_name<host_path_case>);

@@ -182,6 +182,8 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
         dup2(setup.stdin_fd >= 0 ? setup.stdin_fd : null_fd, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        if (setup.nonblocking_stderr)
+            fcntl(2, F_SETFL, O_WRONLY | O_NONBLOCK);
         int next_fd = 3;
         for (const int fd : setup.inherited_fds) {
             if (fd != next_fd)
@@ -298,6 +300,9 @@ const host_fixture &host()
                           scratch.path() + "/v.sock"};
         scratch.make_dir("guest/w");
         scratch.make_dir("guest/--");
+        // Where the guest init mounts its filesystems: a read-only root must hold them.
+        for (const char *name : {"dev", "proc", "sys"})
+            scratch.make_dir(std::string("guest/") + name);
         // Working directories only the guest init's config file carries.
         for (const char *name : {"a b", "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "t\tab", "q\"uote"})
             scratch.make_dir(std::string("guest/") + name);

@@ -30,6 +30,7 @@ struct launch_setup {
     int stdin_fd = -1;             // /dev/null when -1
     std::vector<int> inherited_fds;
     std::vector<int> closed_fds;   // standard descriptors the launcher starts without
+    bool nonblocking_stderr = false;  // the launcher's stderr pipe, as an event loop's would be
     std::string working_dir;
     std::vector<std::string> wrapper;  // a command that runs the launcher: strace, prlimit, ...
     // Leave the socket a started machine binds at --vsock-sock; by default it

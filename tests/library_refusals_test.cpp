@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StandinRefuses, testing::ValuesIn(refusals_with_
                          [](const testing::TestParamInfo<library_refusal> &row) { return std::string(row.param.name); });
 
 // A machine binds its vsock socket and leaves it when it ends: a
-// supervisor that does not remove it fails its next launch there.
-TEST(StandinVsockSocket, LeftBehindFailsTheNextLaunch)
+// supervisor that does not remove it has its next launch there refused.
+TEST(StandinVsockSocket, LeftBehindRefusesTheNextLaunch)
 {
     launch_setup keep;
     keep.keep_vsock_socket = true;
@@ -50,7 +50,8 @@ TEST(StandinVsockSocket, LeftBehindFailsTheNextLaunch)
 
     const launch_result second = run_launcher(minimal_args());
     EXPECT_EQ(second.exit_status, 125);
-    EXPECT_EQ(second.err, "velnor-krun: krun_add_vsock_port2 failed: -17\n");
+    EXPECT_EQ(second.err, "velnor-krun: --vsock-sock " + host().vsock + ": File exists\n");
+    EXPECT_EQ(second.calls.back(), "krun_add_vsock(ctx_id=0, tsi_features=0) = 0");
     unlink(host().vsock.c_str());
 
     // A start that fails binds nothing.
@@ -65,16 +66,12 @@ TEST(StandinVsockSocket, LeftBehindFailsTheNextLaunch)
 
 TEST(StandinLibraryChecks, OffRecordsWhatTheRealLibraryWouldRefuse)
 {
-    const std::string taken = host().data + "/taken";
-    ASSERT_EQ(close(creat(taken.c_str(), 0600)), 0);
-    const launch_result result = run_launcher(minimal_args({"--cpus", "0", "--mem", "0", "--overlay-dir", "/a/b",
-                                                            "--vsock-sock", taken}),
+    const launch_result result = run_launcher(minimal_args({"--cpus", "0", "--mem", "0", "--overlay-dir", "/a/b"}),
                                               with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_NE(std::ranges::find(result.calls, "krun_set_vm_config(ctx_id=0, num_vcpus=0, ram_mib=0) = 0"), result.calls.end());
     EXPECT_NE(std::ranges::find(result.calls, "krun_fs_add_overlay_dir(ctx_id=0, fs_tag=\"/dev/root\", path=\"/a/b\", mode=040755) = 0"),
               result.calls.end());
-    unlink(taken.c_str());
 
     // "on" is the default; anything else is a fault, as every setting's is.
     const launch_result on = run_launcher(minimal_args({"--cpus", "0"}), with_env({"KRUN_RECORDER_LIBRARY_CHECKS=on"}));

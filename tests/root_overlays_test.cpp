@@ -71,12 +71,12 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
     // Paths as written, those the real library refuses included.
     const launch_result result = run_launcher(minimal_args({"--inject", "/etc/a=" + a, "--share", "s=/",
                                                             "--overlay-dir", "/opt", "--inject", "/etc/b=" + b,
-                                                            "--overlay-dir", "/opt", "--overlay-dir", ""}),
+                                                            "--overlay-dir", "/a/b", "--overlay-dir", ""}),
                                               with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}));
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.calls,
-              calls_with_overlays({overlay_dir_call("/opt"), overlay_dir_call("/opt"), overlay_dir_call(""),
+              calls_with_overlays({overlay_dir_call("/opt"), overlay_dir_call("/a/b"), overlay_dir_call(""),
                                    overlay_file_call("/etc/a", "\"alpha\"", 5), overlay_file_call("/etc/b", "\"beta\"", 4),
                                    "krun_add_virtiofs3(ctx_id=0, tag=\"s\", path=\"/\", shm_size=0, read_only=false) = 0"}));
 }

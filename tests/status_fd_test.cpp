@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher_process.h"
@@ -88,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"missing_root", {"--status-fd", "3", "--root", "/nonexistent", "--vsock-port", "1", "--vsock-sock",
                                      host().vsock, "--", "/bin/sh"}, {}, 125, "host"},
         status_case{"unreadable_host_file", minimal_args({"--status-fd", "3", "--inject", "/f=/nonexistent"}), {}, 125,
-                    "host"}),
+                    "host"},
+        status_case{"share_tag_given_twice", minimal_args({"--status-fd", "3", "--share", "a=/x", "--share", "a=/y"}), {}, 2,
+                    "usage"},
+        status_case{"vsock_path_taken", minimal_args({"--status-fd", "3", "--vsock-sock", host().socket}), {}, 125, "host"},
+        status_case{"root_a_link", {"--status-fd", "3", "--root", "/proc/self/cwd", "--vsock-port", "1", "--vsock-sock",
+                                    host().vsock, "--", "/bin/sh"}, {}, 125, "host"},
+        status_case{"read_only_root_without_its_mount_points", {"--status-fd", "3", "--root-ro", "--root", host().data,
+                    "--vsock-port", "1", "--vsock-sock", host().vsock, "--", "/bin/sh"}, {}, 125, "host"}),
     case_name<status_case>);
 
 TEST(StatusChannel, RefusedLibraryCallNamesTheCallAndItsCode)
@@ -175,10 +184,109 @@ TEST_P(StatusChannelRefused, WhereItStands)
 INSTANTIATE_TEST_SUITE_P(
     Values, StatusChannelRefused,
     testing::Values(bad_fd_case{"not_open", "9"}, bad_fd_case{"read_only_stdin", "0"}, bad_fd_case{"no_number", "x"},
-                    bad_fd_case{"negative", "-1"}, bad_fd_case{"too_large", "2147483648"}),
+                    bad_fd_case{"negative", "-1"}, bad_fd_case{"too_large", "2147483648"},
+                    // The guest's console, and the stream whose last line is the launcher's.
+                    bad_fd_case{"stdout", "1"}, bad_fd_case{"stderr", "2"}, bad_fd_case{"stdout_with_a_sign", "+1"}),
     case_name<bad_fd_case>);
 
+// An event-loop supervisor's pipe, pipe2(O_NONBLOCK), read only later:
+// the launcher waits for room instead of dropping or cutting a line.
+TEST(StatusChannel, NonBlockingPipeGetsEveryLineWhole)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const int reader_flags = fcntl(fds[0], F_GETFL);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, reader_flags & ~O_NONBLOCK), 0);
+    launch_setup setup;
+    setup.inherited_fds = {fds[1]};
+    setup.nonblocking_stderr = true;
+    const std::string value(100000, 'v');
+    running_launcher launcher = start_launcher(minimal_args({"--status-fd", "3", "--cpus", value}), setup,
+                                               host().data + "/non-blocking-record");
+    close(fds[1]);
+    std::string raw;
+    std::thread reader([&] {
+        // Let the launcher meet the full pipe before anybody reads it.
+        usleep(200000);
+        char buffer[4096];
+        for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
+            raw.append(buffer, static_cast<size_t>(count));
+    });
+    const launch_result result = finish_launcher(launcher);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "invalid value for --cpus: " + value + "\n");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), '\n');
+    EXPECT_EQ(nlohmann::json::parse(raw), failed(2, "usage", result.err));
+}
+
+// Many launchers on one status pipe, as a supervisor that reads all its
+// machines' ends from one descriptor has it: no line is mixed with another.
+TEST(StatusChannel, LaunchersSharingOnePipeNeverMixTheirLines)
+{
+    constexpr int LAUNCHERS = 60;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const int reader_flags = fcntl(fds[0], F_GETFL);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, reader_flags & ~O_NONBLOCK), 0);
+    launch_setup setup;
+    setup.inherited_fds = {fds[1]};
+    std::vector<running_launcher> launchers;
+    const scratch_dir scratch;
+    for (int i = 0; i < LAUNCHERS; ++i) {
+        // Each line about 3,000 bytes: 60 of them are more than a pipe holds.
+        const std::string value = std::to_string(i) + std::string(3000, 'x');
+        launchers.push_back(start_launcher(minimal_args({"--status-fd", "3", "--mem", value}), setup,
+                                           scratch.path() + "/record" + std::to_string(i)));
+    }
+    close(fds[1]);
+    std::string raw;
+    std::thread reader([&] {
+        char buffer[1024];
+        for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
+            raw.append(buffer, static_cast<size_t>(count));
+    });
+    for (running_launcher &launcher : launchers)
+        EXPECT_EQ(finish_launcher(launcher).exit_status, 2);
+    reader.join();
+    close(fds[0]);
+    std::vector<std::string> seen;
+    size_t start = 0;
+    for (size_t end; (end = raw.find('\n', start)) != std::string::npos; start = end + 1) {
+        const nlohmann::json line = nlohmann::json::parse(raw.substr(start, end - start), nullptr, false);
+        ASSERT_FALSE(line.is_discarded()) << "not JSON: " << raw.substr(start, 200);
+        const std::string message = line.value("message", "");
+        seen.push_back(message.substr(0, message.find('x')));
+    }
+    EXPECT_EQ(start, raw.size());
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < LAUNCHERS; ++i)
+        expected.push_back("invalid value for --mem: " + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
 #ifndef VELNOR_KRUN_SANITIZED
+// A host file that memory cannot hold now may fit later: the supervisor's retry.
+TEST(StatusChannel, HostFileTooLargeForMemoryIsOfKindMemory)
+{
+    if (!runner_prefix().empty())
+        GTEST_SKIP() << "an emulator needs more address space than the limit leaves";
+    const scratch_dir scratch;
+    const std::string huge = scratch.path() + "/huge";
+    ASSERT_EQ(truncate(scratch.file("huge", "").c_str(), off_t{8} << 30), 0);
+    launch_setup setup;
+    setup.wrapper = {"prlimit", "--as=1073741824"};
+    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3", "--inject", "/huge=" + huge}), setup);
+    EXPECT_EQ(run.result.exit_status, 125);
+    EXPECT_EQ(run.result.err, huge + ": Cannot allocate memory\n");
+    ASSERT_EQ(run.lines.size(), 1U) << run.raw;
+    EXPECT_EQ(run.lines[0], failed(125, "memory", run.result.err));
+}
+
 TEST(StatusChannel, NoMemory)
 {
     const status_run run = run_with_status_pipe(
