@@ -38,7 +38,9 @@ RETRYABLE_CODES = {-12, -11, -16}
 @dataclass
 class Outcome:
     """How one launch ended."""
-    kind: str  # "machine", or the launcher's: "usage", "host", "library", "memory", "parent-gone", "loader", "killed"
+    # "machine", or the launcher's: "usage", "host", "library", "memory", "parent-gone", "loader",
+    # "environment", "killed"
+    kind: str
     status: int  # the exit status, 128+N for a signal
     message: str = ""  # the launcher's line, for the launcher's own ends
     call: str = ""  # for "library"
@@ -68,16 +70,21 @@ def launch_once(options, env=None):
     spawner = threading.Thread(target=spawn_and_wait)
     spawner.start()
     spawner.join()
-    remove_vsock_socket(options)
-    return classify(result["events"], result["status"])
+    outcome = classify(result["events"], result["status"])
+    if outcome.kind == "machine":
+        remove_vsock_socket(options)
+    return outcome
 
 
 def remove_vsock_socket(options):
-    """The machine leaves its vsock socket behind; a next launch at the same
-    path would be refused (krun_add_vsock_port2 failed: -17)."""
+    """Our machine, now ended, left its vsock socket behind; a next launch at
+    the same path would be refused (--vsock-sock PATH: File exists). Called
+    only after a machine of ours started: the launcher refuses a path that
+    is taken, so the socket there is that machine's. Anything at the path of
+    a launch that failed may be another, live machine's, and stays."""
     separator = options.index("--") if "--" in options else len(options)
     paths = [options[i + 1] for i in range(separator - 1) if options[i] == "--vsock-sock"]
-    if paths and os.path.exists(paths[-1]) and stat.S_ISSOCK(os.lstat(paths[-1]).st_mode):
+    if paths and os.path.lexists(paths[-1]) and stat.S_ISSOCK(os.lstat(paths[-1]).st_mode):
         os.unlink(paths[-1])
 
 
@@ -96,6 +103,10 @@ def classify(events, returncode):
         return Outcome("parent-gone", status)
     if status == 127:
         return Outcome("loader", status, "libkrun.so.1 could not be loaded (see stderr)")
+    if status == 125:
+        # The parent-death signal refused, or no null device for a closed
+        # standard descriptor: this machine's environment, not our command line.
+        return Outcome("environment", status, "the launcher could not run here (see stderr)")
     return Outcome("usage", status, "refused before the status channel was read (see stderr)")
 
 
@@ -183,13 +194,20 @@ def read_record(path):
     return runs
 
 
+def last_of_each_name(entries):
+    """The record keeps every --env entry as given; the guest gets the last
+    of each name, where that last one stands, as in the init's config file."""
+    names = [entry.split(b"=", 1)[0] for entry in entries]
+    return [entry for i, entry in enumerate(entries) if names[i] not in names[i + 1:]]
+
+
 def guest_command(calls):
     """EXEC with its arguments, the entries and the working directory, as
     the guest gets them, whichever way the launcher handed them over."""
     by_name = {call.name: call for call in calls}
     if "krun_set_exec" in by_name:
         exec_call = by_name["krun_set_exec"]
-        return ([exec_call.args["exec_path"]] + exec_call.args["argv"], exec_call.args["envp"],
+        return ([exec_call.args["exec_path"]] + exec_call.args["argv"], last_of_each_name(exec_call.args["envp"]),
                 by_name["krun_set_workdir"].args["workdir"])
     for call in calls:
         if call.name == "krun_fs_add_overlay_file" and call.args["path"] == b".krun_config.json":

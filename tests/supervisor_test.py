@@ -50,6 +50,26 @@ class Supervisor(unittest.TestCase):
         returned = supervisor.launch(self.options(), env=self.env(KRUN_RECORDER_START="return:-1"))
         self.assertEqual((returned.kind, returned.call), ("library", "krun_start_enter"))
 
+    def test_a_taken_vsock_path_is_refused_and_left_alone(self):
+        # What is at the path may be another, live machine's socket.
+        taken = os.path.join(self.dir, "v.sock")
+        with open(taken, "w"):
+            pass
+        outcome = supervisor.launch(self.options(), env=self.env())
+        self.assertEqual((outcome.kind, outcome.status, outcome.message),
+                         ("host", 125, f"velnor-krun: --vsock-sock {taken}: File exists"))
+        self.assertTrue(os.path.exists(taken))
+        os.unlink(taken)
+        # Our own machine's socket, once it ended, is removed: the next launch runs.
+        for _ in range(2):
+            self.assertEqual(supervisor.launch(self.options(), env=self.env()).kind, "machine")
+        self.assertFalse(os.path.lexists(taken))
+
+    def test_125_without_a_status_line_is_the_environments(self):
+        outcome = supervisor.classify([], 125)
+        self.assertEqual((outcome.kind, outcome.status), ("environment", 125))
+        self.assertEqual(supervisor.classify([], 2).kind, "usage")
+
     def test_a_retry_driven_by_a_launch_rule(self):
         outcome = supervisor.launch(self.options(), env=self.env(KRUN_RECORDER_FAIL="launch#1:krun_create_ctx=-12"))
         self.assertEqual((outcome.kind, outcome.status, outcome.attempts), ("machine", 0, 2))
@@ -82,10 +102,11 @@ class Supervisor(unittest.TestCase):
 
     def test_the_record_reader_decodes_every_byte(self):
         words = ["/bin/sh", "-c", 'printf "%s\\n" "$x"', "tab\there", "\x01", "é 日本"]
-        for extra in ((), ("--env", 'Q=x"y')):  # the kernel's line, then the config file
+        # The kernel's line, then the config file; either way the guest gets the last entry of a name.
+        for extra in (("--env", "A=1", "--env", "B=2", "--env", "A=3"), ("--env", 'Q=x"y', "--env", "Q=z")):
             supervisor.launch(self.options(*extra, exec_words=words), env=self.env())
         runs = supervisor.read_record(self.record)
-        for run, env in ((runs[1], []), (runs[2], [b'Q=x"y'])):
+        for run, env in ((runs[1], [b"B=2", b"A=3"]), (runs[2], [b"Q=z"])):
             command, entries, workdir = supervisor.guest_command(run)
             self.assertEqual(command, [w.encode() for w in words])
             self.assertEqual((entries, workdir), (env, b"/"))

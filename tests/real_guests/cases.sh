@@ -16,12 +16,14 @@ NL='
 
 # One launch: the required options, one vCPU, then "$@". Sets $status; the
 # launcher's stdout is in /tmp/out (carriage returns dropped), stderr in /tmp/err.
+# LAUNCHER_PREFIX, where set, is a command that runs the launcher (setpriv).
 launch_in() {
   root=$1; shift
   for attempt in first second; do
     rm -f /tmp/v.sock
     started=$(cut -d. -f1 /proc/uptime)
-    timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock \
+    # shellcheck disable=SC2086 # LAUNCHER_PREFIX, words without spaces
+    timeout -s KILL "$LAUNCH_TIMEOUT" ${LAUNCHER_PREFIX:-} velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock \
       --cpus 1 --mem 512 "$@" >/tmp/out.raw 2>/tmp/err
     status=$?
     took=$(($(cut -d. -f1 /proc/uptime) - started))
@@ -100,6 +102,17 @@ section_arguments() {
   expect_env A=2 'B=x y' C= 'D=a;$b' HOME=/srv TERM=dumb KRUN_INIT=/bin/probe KRUN_WORKDIR=/srv
   expect_out "cwd=/srv"; finish
 
+  # Names the guest kernel would take for its own parameters go in the
+  # init's config file: EXEC gets them, and the kernel acts on none.
+  begin kernel_parameters_in_env_reach_exec
+  launch --env panic=0 --env quiet=no --env mem=32M --env http_proxy=x -- /bin/probe @show=/proc/sys/kernel/panic @machine
+  expect_status 0; expect_config_file
+  expect_env panic=0 quiet=no mem=32M http_proxy=x HOME=/ TERM=linux
+  expect_out 'show -1\x0a'
+  mem=$(sed -n 's/^mem_total_mib=//p' /tmp/out)
+  [ -n "$mem" ] && [ "$mem" -ge 400 ] || fault "guest memory ${mem:-unknown} MiB for --mem 512"
+  finish
+
   begin relative_exec_on_the_default_path
   launch -- probe x; expect_status 0; expect_out "arg1=x"; finish
 
@@ -162,6 +175,17 @@ section_refusals() {
   launch --inject /.krun_config.json=/work/empty -- /bin/probe 'a"b'
   expect_status 2; expect_err_is "invalid value for --inject: /.krun_config.json=/work/empty"; finish
 
+  # Given twice, one of the two would be lost in the guest.
+  for row in "--share a=/work --share-ro a=/tmp|invalid value for --share-ro: a=/tmp" \
+             "--share /dev/root=/work|invalid value for --share: /dev/root=/work" \
+             "--overlay-dir /etc --overlay-dir etc|invalid value for --overlay-dir: etc" \
+             "--inject /etc/hostname=/work/empty --overlay-dir /etc --inject etc/hostname=/work/empty|invalid value for --inject: etc/hostname=/work/empty" \
+             "--inject /d=/work/empty --overlay-dir /d|invalid value for --inject: /d=/work/empty"; do
+    begin "refused_given_twice_$(name_of "${row%%|*}")"
+    # shellcheck disable=SC2086 # the row's options, words without spaces
+    launch ${row%%|*} -- /bin/probe; expect_status 2; expect_err_is "${row#*|}"; finish
+  done
+
   # Host paths the guest would never get.
   : >/work/file
   begin refused_missing_root
@@ -209,12 +233,19 @@ section_refusals() {
 section_files() {
   mkdir -p /work/data /work/ro
   echo "from the host" >/work/ro/host-file
-  # The root and the share given as links to directories: the launcher
-  # hands them over resolved, and the guest gets both.
-  begin share_read_write_root_and_share_through_links
+  # A link in the last component of the root's or a share's path: whoever
+  # may write the directory that holds it could have planted it. With a
+  # trailing "/" it is the caller's own choice, and the library follows it.
+  ln -sfn /work/root /work/root-link; ln -sfn /work/data /work/data-link; ln -sfn / /work/host-root
+  begin refused_root_through_a_link
+  launch_in /work/host-root -- /bin/probe @ls=/
+  expect_status 125; expect_err_is "velnor-krun: --root /work/host-root: Too many levels of symbolic links"; finish
+  begin refused_share_through_a_link
+  launch --share data=/work/data-link -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --share /work/data-link: Too many levels of symbolic links"; finish
+  begin root_and_share_through_links_with_a_trailing_slash
   rm -f /work/data/written
-  ln -sfn /work/root /work/root-link; ln -sfn /work/data /work/data-link
-  launch_in /work/root-link --share data=/work/data-link -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello'
+  launch_in /work/root-link/ --share data=/work/data-link/ -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello'
   expect_status 0; expect_out "write ok /mnt/written"
   [ "$(cat /work/data/written 2>/dev/null)" = hello ] || fault "the host has no file with the guest's text"
   finish
@@ -251,10 +282,26 @@ section_files() {
   [ "$(cat "$ROOT/etc/hostname")" = "root-own" ] || fault "the root's own /etc/hostname changed"
   finish
 
+  # Roots that no writable run has touched: the guest init creates dev,
+  # proc and sys where they are missing, which a read-only root refuses.
+  rm -rf /work/ro-root; cp -a /guest-root /work/ro-root; mkdir /work/ro-root/dev /work/ro-root/sys
+  begin refused_read_only_root_without_proc
+  launch_in /work/ro-root --root-ro -- /bin/probe
+  expect_status 125; expect_err_is "velnor-krun: --root-ro /work/ro-root/proc: No such file or directory"; finish
+
+  begin read_only_root_with_its_mount_points_as_overlay_directories
+  rm -rf /work/bare-root; cp -a /guest-root /work/bare-root
+  launch_in /work/bare-root --root-ro --overlay-dir /dev --overlay-dir /proc --overlay-dir /sys -- \
+    /bin/probe @show=/proc/sys/kernel/panic @ls=/sys/class
+  expect_status 0; expect_out "arg0=/bin/probe"; expect_out 'show -1\x0a'; expect_out "probe done"
+  [ ! -e /work/bare-root/proc ] || fault "a mount point appeared in the host root"
+  finish
+
   begin read_only_root
-  launch --root-ro -- /bin/probe @write=/written=x
+  mkdir /work/ro-root/proc
+  launch_in /work/ro-root --root-ro -- /bin/probe @write=/written=x
   expect_status 0; expect_out "write /written: Read-only file system"
-  [ ! -e "$ROOT/written" ] || fault "a file appeared in the host root"
+  [ ! -e /work/ro-root/written ] || fault "a file appeared in the host root"
   finish
 }
 
@@ -329,6 +376,20 @@ section_machine() {
     finish
   done
 
+  # A supervisor that blocks its stopping signals (to read them from a
+  # signalfd) hands the mask on; SIGTERM must still stop the machine.
+  begin stopping_with_sigterm_blocked_by_the_supervisor
+  rm -f /tmp/v.sock /tmp/out.raw
+  /bin/probe @blocked-signals velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
+    /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
+  launcher=$!
+  waited=0
+  until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
+  kill -s TERM "$launcher"
+  wait "$launcher"; status=$?
+  expect_status 143
+  finish
+
   begin net_link_with_a_listening_peer
   rm -f /tmp/net.sock
   /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
@@ -344,7 +405,9 @@ section_machine() {
   rm -f /tmp/v.sock; touch /tmp/v.sock
   timeout -s KILL 30 velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock -- /bin/probe >/tmp/out 2>/tmp/err
   status=$?
-  expect_status 125; expect_err_is "velnor-krun: krun_add_vsock_port2 failed: -17"; finish
+  expect_status 125; expect_err_is "velnor-krun: --vsock-sock /tmp/v.sock: File exists"
+  [ -f /tmp/v.sock ] || fault "what was at the path is gone"
+  finish
 }
 
 # "--share s1=/work/data ... --share sN=/work/data", in $shares.
@@ -431,6 +494,61 @@ section_config() {
   launch -- /bin/probe @signal=9 'a"b'; expect_status 137; expect_out "argc=3"; finish
   begin config_file_missing_exec
   launch -- /bin/nonexistent 'a"b'; expect_status 127; expect_err "Couldn't execute"; finish
+}
+
+# What a guest can do to the host's files under each way of running the
+# launcher. The library serves the root and the shares with the launcher's
+# own credentials: under root, the guest's uid 0 makes root-owned setuid
+# programs and device nodes on the host.
+GUEST_MAKES_SETUID_AND_DEVICE='/bin/busybox cp /bin/probe /suid && /bin/busybox chmod 4755 /suid &&
+  /bin/busybox mknod /node c 1 3 && /bin/busybox chmod 666 /node && echo made'
+AS_USER="/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups"
+section_privileges() {
+  # As root on a filesystem that honours both: anyone on the host gains root.
+  begin root_launcher_hands_the_guest_root_on_the_host
+  rm -rf /work/root-copy; cp -a "$ROOT" /work/root-copy
+  launch_in /work/root-copy -- /bin/sh -c "$GUEST_MAKES_SETUID_AND_DEVICE"
+  expect_status 0; expect_out made
+  [ "$(stat -c '%u %a' /work/root-copy/suid)" = "0 4755" ] || fault "the setuid file is $(stat -c '%u %a' /work/root-copy/suid)"
+  # shellcheck disable=SC2086 # AS_USER, words without spaces
+  $AS_USER /work/root-copy/suid @ids @open=/work/root-copy/node >/tmp/host-out 2>&1
+  grep -qx 'euid=0' /tmp/host-out || fault "the setuid file did not run as root: $(grep euid /tmp/host-out)"
+  grep -qx 'open ok /work/root-copy/node' /tmp/host-out || fault "the node did not open: $(grep open /tmp/host-out)"
+  finish
+
+  # As root, with the root on a filesystem mounted nosuid,nodev: both inert.
+  begin root_launcher_on_a_nosuid_nodev_filesystem
+  mkdir -p /work/inert && mount -t tmpfs -o nosuid,nodev tmpfs /work/inert
+  cp -a "$ROOT" /work/inert/root
+  launch_in /work/inert/root -- /bin/sh -c "$GUEST_MAKES_SETUID_AND_DEVICE"
+  expect_status 0; expect_out made
+  # shellcheck disable=SC2086 # AS_USER, words without spaces
+  $AS_USER /work/inert/root/suid @ids >/tmp/host-out 2>&1
+  grep -qx 'euid=1000' /tmp/host-out || fault "the setuid file ran as $(grep euid /tmp/host-out)"
+  /bin/probe @open=/work/inert/root/node >/tmp/host-out 2>&1
+  grep -qx 'open /work/inert/root/node: Permission denied' /tmp/host-out || fault "the node: $(grep open /tmp/host-out)"
+  finish
+
+  # As an unprivileged user that owns the guest's files and may open /dev/kvm.
+  chgrp 1000 /dev/kvm && chmod 660 /dev/kvm
+  rm -rf /work/user-root /work/user-data; cp -a "$ROOT" /work/user-root; mkdir /work/user-data
+  echo "from the host" >/work/user-data/host-file
+  chown -R 1000:1000 /work/user-root /work/user-data
+  LAUNCHER_PREFIX=$AS_USER
+  begin unprivileged_launcher_guest_makes_no_root_file_or_device
+  launch_in /work/user-root --share data=/work/user-data -- /bin/sh -c "
+    /bin/busybox cp /bin/probe /suid && /bin/busybox chmod 4755 /suid && echo chmod-ok
+    /bin/busybox chown 0:0 /suid && echo chown-ok
+    /bin/busybox mknod /node c 1 3 && echo mknod-ok
+    mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello @read=/mnt/host-file @exit=3"
+  expect_status 3; expect_out chmod-ok; expect_no_out chown-ok; expect_no_out mknod-ok; expect_out "write ok /mnt/written"
+  expect_out "$(/bin/probe @read=/work/user-data/host-file | grep '^read ' | sed 's|/work/user-data|/mnt|')"
+  [ "$(stat -c '%u' /work/user-root/suid)" = 1000 ] || fault "the guest's file is owned by $(stat -c '%u' /work/user-root/suid)"
+  [ ! -e /work/user-root/node ] || fault "a device node appeared on the host"
+  [ "$(stat -c '%u %n' /work/user-data/written 2>/dev/null)" = "1000 /work/user-data/written" ] || fault "the share's file is not the user's"
+  finish
+  LAUNCHER_PREFIX=
+  chgrp 0 /dev/kvm
 }
 
 # A command line of the caller's own (tests/real_guests/run ARCH -- ...).

@@ -17,10 +17,14 @@
 //                      one connection open until its peer closes it
 //   @trap=SECONDS      prints "trapping", then waits; the first SIGTERM,
 //                      SIGINT or SIGHUP prints "got SIGNAME" and exits 100
+//   @ids               its real and effective user ids
+//   @open=PATH         opens PATH for reading, and closes it at once
 //
 // On the machine that runs the launcher, "probe @default-signals CMD ARG..."
 // runs CMD with every signal's action at its default: a shell starts its
-// background commands with SIGINT and SIGQUIT ignored.
+// background commands with SIGINT and SIGQUIT ignored. "probe
+// @blocked-signals CMD ARG..." does the same with SIGTERM, SIGINT and
+// SIGHUP blocked, as a supervisor that reads them from a signalfd has them.
 //
 // Built static, so that it runs in any guest root.
 
@@ -117,6 +121,19 @@ void put_error(const char *action, const char *path, int error)
 }
 
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void open_once(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        put_error("open", path, errno);
+        return;
+    }
+    close(fd);
+    put_text("open ok ");
+    put_escaped(path, strlen(path));
+    put("\n", 1);
+}
 
 void read_file(const char *path, bool show)
 {
@@ -249,12 +266,18 @@ void trap_stopping_signals(unsigned seconds)
 
 int main(int argc, char *argv[])
 {
-    if (argc >= 3 && strcmp(argv[1], "@default-signals") == 0) {
+    const bool blocked_signals = argc >= 3 && strcmp(argv[1], "@blocked-signals") == 0;
+    if (argc >= 3 && (strcmp(argv[1], "@default-signals") == 0 || blocked_signals)) {
         for (int signal_number = 1; signal_number < NSIG; ++signal_number)
             signal(signal_number, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (blocked_signals) {
+            sigaddset(&mask, SIGTERM);
+            sigaddset(&mask, SIGINT);
+            sigaddset(&mask, SIGHUP);
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         execvp(argv[2], &argv[2]);
         put_error("exec", argv[2], errno);
         return 127;
@@ -302,6 +325,12 @@ int main(int argc, char *argv[])
             listen_once(action + 8);
         else if (starts_with(action, "@trap="))
             trap_stopping_signals(static_cast<unsigned>(atoi(action + 6)));
+        else if (starts_with(action, "@open="))
+            open_once(action + 6);
+        else if (strcmp(action, "@ids") == 0) {
+            put_number_line("uid=", getuid());
+            put_number_line("euid=", geteuid());
+        }
     }
     put_text("probe done\n");
     return 0;
