@@ -9,6 +9,8 @@
 // to exactly EXEC, its arguments, the entries and the working directory.
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,20 +119,29 @@ std::optional<int64_t> model_number(const std::string &text, int64_t max)
     return value;
 }
 
-// Text from the command line as a message shows it: control bytes and DEL
-// as \xHH, every other byte as it is.
+// Text from the command line as a message shows it: control bytes, DEL and
+// the UTF-8 forms of U+0085, U+2028 and U+2029 as \xHH, every other byte as it is.
 std::string shown(const std::string &text)
 {
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
+    for (size_t i = 0; i < text.size(); ++i) {
+        size_t separator = 0;
+        if (text.compare(i, 2, "\xc2\x85") == 0)
+            separator = 2;
+        else if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0)
+            separator = 3;
+        for (size_t k = 0; k < (separator == 0 ? 1 : separator); ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if (byte < 0x20 || byte == 0x7f || separator != 0) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                out += escaped;
+            } else {
+                out += text[i + k];
+            }
         }
+        if (separator != 0)
+            i += separator - 1;
     }
     return out;
 }
@@ -154,17 +165,16 @@ bool model_env_entry(const std::string &entry)
     return name != "KRUN_INIT" && name != "KRUN_WORKDIR" && name != "KRUN_INIT_PID1" && model_utf8(entry);
 }
 
-// What the kernel's line carries of an accepted entry.
+// What the kernel's line carries of an accepted entry: a name of upper-case
+// letters, digits and '_', no leading digit, which the kernel leaves alone.
 bool model_kernel_line_entry(const std::string &entry)
 {
     const size_t equals = entry.find('=');
     const std::string name = entry.substr(0, equals);
-    if (name == "init")
-        return false;
     if (name[0] >= '0' && name[0] <= '9')
         return false;
     for (const char c : name)
-        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+        if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
             return false;
     return model_quotable(entry.substr(equals + 1), true);
 }
@@ -193,6 +203,14 @@ std::string model_guest_line(const std::vector<std::string> &args, const model_r
     return line;
 }
 
+// A path in the guest's root, as the library's overlays take it.
+std::string model_root_path(std::string path)
+{
+    if (!path.empty() && path[0] == '/')
+        path.erase(0, 1);
+    return path;
+}
+
 // What the guest would receive by neither way, after the scan.
 std::string model_guest_fault(const std::vector<std::string> &args, const model_result &r)
 {
@@ -205,7 +223,15 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
     for (size_t i = 0; i < r.shares.size(); ++i) {
         const std::string &spec = args[static_cast<size_t>(r.shares[i])];
         const size_t equals = spec.find('=');
-        if (equals != std::string::npos && (equals == 0 || equals > 36))
+        if (equals == std::string::npos)
+            continue;
+        const std::string tag = spec.substr(0, equals);
+        bool taken = tag == "/dev/root";
+        for (size_t k = 0; k < i; ++k) {
+            const std::string &earlier = args[static_cast<size_t>(r.shares[k])];
+            taken = taken || (earlier.find('=') != std::string::npos && earlier.substr(0, earlier.find('=')) == tag);
+        }
+        if (equals == 0 || equals > 36 || taken)
             return std::string("invalid value for ") + (r.share_read_only[i] != 0 ? "--share-ro" : "--share") + ": " +
                    shown(spec) + "\n";
     }
@@ -217,6 +243,23 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
     if (r.shares.size() > max_shares)
         return "too many shares for the guest: " + std::to_string(r.shares.size()) + ", at most " +
                std::to_string(max_shares) + "\n";
+    std::vector<std::string> taken_paths;
+    for (const int dir : r.overlay_dirs) {
+        const std::string path = model_root_path(args[static_cast<size_t>(dir)]);
+        if (std::find(taken_paths.begin(), taken_paths.end(), path) != taken_paths.end())
+            return "invalid value for --overlay-dir: " + shown(args[static_cast<size_t>(dir)]) + "\n";
+        taken_paths.push_back(path);
+    }
+    for (const int inject : r.injects) {
+        const std::string &spec = args[static_cast<size_t>(inject)];
+        const size_t equals = spec.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string path = model_root_path(spec.substr(0, equals));
+        if (std::find(taken_paths.begin(), taken_paths.end(), path) != taken_paths.end())
+            return "invalid value for --inject: " + shown(spec) + "\n";
+        taken_paths.push_back(path);
+    }
     return "";
 }
 
@@ -297,7 +340,7 @@ model_result model(const std::vector<std::string> &args)
             ok = number(2147483647, fd);
             // Open for writing in this process, as it is in the launcher's.
             const int flags = ok ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
-            if (ok && (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)) {
+            if (ok && (fd <= 2 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY)) {
                 ok = false;
                 r.message = "invalid value for " + shown(a) + ": " + shown(value) + "\n";
             }
@@ -446,17 +489,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     argv[args.size()] = nullptr;
 
-    char *captured = nullptr;
-    size_t captured_length = 0;
-    FILE *capture = open_memstream(&captured, &captured_length);
-    FILE *real_stderr = stderr;
-    stderr = capture;
+    // The launcher writes its line to descriptor 2 itself: it goes to a
+    // memory file for the run of the parser.
+    static const int capture = memfd_create("parse_fuzzer_stderr", MFD_CLOEXEC);
+    static const int real_stderr = dup(2);
+    expect(capture >= 0 && real_stderr >= 0, "no memory file for stderr");
+    expect(ftruncate(capture, 0) == 0 && lseek(capture, 0, SEEK_SET) == 0, "memory file not emptied");
+    dup2(capture, 2);
     launch_options options;
     const bool accepted = parse_launch_options(argc, argv, options);
-    stderr = real_stderr;
-    fclose(capture);
-    const std::string written(captured, captured_length);
-    free(captured);
+    dup2(real_stderr, 2);
+    std::string written(static_cast<size_t>(lseek(capture, 0, SEEK_CUR)), '\0');
+    expect(pread(capture, written.data(), written.size(), 0) == static_cast<ssize_t>(written.size()), "stderr not read back");
 
     const model_result expected = model(args);
     expect(accepted == expected.accepted, "accepted a command line the model rejects, or the other way round");

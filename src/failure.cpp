@@ -19,34 +19,34 @@ int status_fd = -1;
 
 // The line being built, and once written the last line, newline included:
 // one block that grows with the line and is never released.
-std::array<char, 4096> first_line_block;
-char *line = first_line_block.data();
-size_t line_capacity = first_line_block.size();
-size_t line_length = 0;
+std::array<char, 4096> first_block;
+char *built_line = first_block.data();
+size_t built_capacity = first_block.size();
+size_t built_length = 0;
 
 // Room for one byte more. Without memory the line so far is written at once
 // and the rest follows it in further writes: cut into parts, not lost.
 void make_room_for_a_byte()
 {
-    if (line_length < line_capacity)
+    if (built_length < built_capacity)
         return;
-    const size_t capacity = line_capacity * 2;
-    char *grown = line == first_line_block.data() ? static_cast<char *>(malloc(capacity))
-                                                  : static_cast<char *>(realloc(line, capacity));
+    const size_t capacity = built_capacity * 2;
+    char *grown = built_line == first_block.data() ? static_cast<char *>(malloc(capacity))
+                                                        : static_cast<char *>(realloc(built_line, capacity));
     if (grown == nullptr) {
-        write_whole(2, line, line_length);
-        line_length = 0;
+        write_whole(2, built_line, built_length);
+        built_length = 0;
         return;
     }
-    if (line == first_line_block.data())
-        memcpy(grown, line, line_length);
-    line = grown;
-    line_capacity = capacity;
+    if (built_line == first_block.data())
+        memcpy(grown, built_line, built_length);
+    built_line = grown;
+    built_capacity = capacity;
 }
 
 std::string_view kept_line()
 {
-    std::string_view kept(line, line_length);
+    std::string_view kept(built_line, built_length);
     if (!kept.empty() && kept.back() == '\n')
         kept.remove_suffix(1);
     return kept;
@@ -88,7 +88,7 @@ void write_status_line(Writer write_json)
 
 }  // namespace
 
-stderr_line::stderr_line() { line_length = 0; }
+stderr_line::stderr_line() { built_length = 0; }
 
 stderr_line &stderr_line::text(std::string_view fixed)
 {
@@ -142,13 +142,13 @@ stderr_line &stderr_line::number(uint64_t value)
 void stderr_line::write()
 {
     put('\n');
-    write_whole(2, line, line_length);
+    write_whole(2, built_line, built_length);
 }
 
 void stderr_line::put(char byte)
 {
     make_room_for_a_byte();
-    line[line_length++] = byte;
+    built_line[built_length++] = byte;
 }
 
 void write_usage_line()

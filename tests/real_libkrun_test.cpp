@@ -39,6 +39,13 @@ const std::vector<std::string> STARTED = {"krun_create_ctx() = 0", "krun_start_e
 
 class RealLibkrun : public testing::Test {
 protected:
+    // The guest init's mount points, which a read-only root must hold.
+    void SetUp() override
+    {
+        for (const char *name : {"root/dev", "root/proc", "root/sys"})
+            scratch.make_dir(name);
+    }
+
     std::vector<std::string> args(std::vector<std::string> extra, std::vector<std::string> exec = {"/bin/sh"}) const
     {
         std::vector<std::string> words = {"--root", root, "--vsock-port", "1024", "--vsock-sock", scratch.path() + "/v.sock"};
@@ -100,11 +107,14 @@ TEST_F(RealLibkrun, TheMostOfEachListReachTheStart)
     expect_started(run_against_real_libkrun(args(extra)));
 }
 
-TEST_F(RealLibkrun, RepeatedOverlayPathsAreAccepted)
+// The library would accept them, and the guest lose files: refused first.
+TEST_F(RealLibkrun, RepeatedOverlayPathsAreRefusedBeforeAnyCall)
 {
-    expect_started(run_against_real_libkrun(args({"--overlay-dir", "/etc", "--overlay-dir", "/etc", "--inject",
-                                                  "/etc=" + host_file, "--inject", "/motd=" + host_file, "--inject",
-                                                  "/motd=" + host_file})));
+    const real_run run = run_against_real_libkrun(
+        args({"--overlay-dir", "/etc", "--inject", "/motd=" + host_file, "--inject", "motd=" + host_file}));
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_EQ(run.result.err, "invalid value for --inject: motd=" + host_file + "\n");
+    EXPECT_EQ(run.record, std::vector<std::string>{});
 }
 
 TEST_F(RealLibkrun, NestedOverlayDirectoriesGivenParentFirst)
