@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "guest_checks.h"
 #include "guest_config.h"
 #include "launch_options.h"
 
@@ -497,7 +498,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     expect(ftruncate(capture, 0) == 0 && lseek(capture, 0, SEEK_SET) == 0, "memory file not emptied");
     dup2(capture, 2);
     launch_options options;
-    const bool accepted = parse_launch_options(argc, argv, options);
+    const bool accepted = parse_launch_options(argc, argv, options) && check_for_the_guest(options, argc, argv);
     dup2(real_stderr, 2);
     std::string written(static_cast<size_t>(lseek(capture, 0, SEEK_CUR)), '\0');
     expect(pread(capture, written.data(), written.size(), 0) == static_cast<ssize_t>(written.size()), "stderr not read back");

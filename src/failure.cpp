@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json_text.h"
+#include "status_channel.h"
 #include "write_whole.h"
 
 namespace {
-
-int status_fd = -1;
 
 // The line being built, and once written the last line, newline included:
 // one block that grows with the line and is never released.
@@ -62,28 +60,6 @@ size_t line_separator_length(std::string_view text, size_t at)
     if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9"))
         return 3;
     return 0;
-}
-
-constexpr std::string_view FAILURE_KIND_NAMES[] = {"usage", "host", "library", "memory"};
-
-// A status line, counted first, then written into a block of its length
-// and written whole; without memory for the block, written in parts.
-template <class Writer>
-void write_status_line(Writer write_json)
-{
-    json_writer counter;
-    write_json(counter);
-    auto *block = static_cast<uint8_t *>(malloc(counter.length()));
-    if (block == nullptr) {
-        json_writer streamed(status_fd);
-        write_json(streamed);
-        streamed.flush();
-        return;
-    }
-    json_writer json(block, counter.length());
-    write_json(json);
-    write_whole(status_fd, reinterpret_cast<const char *>(block), json.length());
-    free(block);
 }
 
 }  // namespace
@@ -158,69 +134,29 @@ void write_usage_line()
     stderr_line().text(usage).write();
 }
 
-void set_status_fd(int fd) { status_fd = fd; }
-
-void report_status_failure(failure_kind kind, int status, const char *call, int32_t code)
-{
-    if (status_fd < 0)
-        return;
-    write_status_line([&](json_writer &json) {
-        json.raw(R"({"event":"failed","status":)");
-        json.number(status);
-        json.raw(",\"kind\":");
-        json.string(FAILURE_KIND_NAMES[static_cast<size_t>(kind)]);
-        if (call != nullptr) {
-            json.raw(",\"call\":");
-            json.string(call);
-            json.raw(",\"code\":");
-            json.number(code);
-        }
-        json.raw(",\"message\":");
-        json.string(kept_line());
-        json.raw("}\n");
-    });
-}
-
-void report_status_starting()
-{
-    if (status_fd < 0)
-        return;
-    const pid_t pid = getpid();
-    write_status_line([pid](json_writer &json) {
-        json.raw(R"({"event":"starting","pid":)");
-        json.number(pid);
-        json.raw("}\n");
-    });
-}
-
 int end_with_usage()
 {
-    report_status_failure(failure_kind::usage, EXIT_USAGE);
+    report_status_failure(failure_kind::usage, EXIT_USAGE, kept_line());
     return EXIT_USAGE;
+}
+
+void exit_with_launch_failure(failure_kind kind)
+{
+    report_status_failure(kind, EXIT_LAUNCH_FAILURE, kept_line());
+    exit(EXIT_LAUNCH_FAILURE);
 }
 
 void report_failure(const char *label, int32_t code)
 {
     stderr_line().text("velnor-krun: ").text(label).text(" failed: ").signed_number(code).write();
-    report_status_failure(failure_kind::library, EXIT_LAUNCH_FAILURE, label, code);
-    exit(EXIT_LAUNCH_FAILURE);
-}
-
-void fail_host_file(const char *host_name, int error)
-{
-    stderr_line line;
-    if (*host_name != '\0')
-        line.echoed(host_name).text(": ");
-    line.text(strerror(error)).write();
-    report_status_failure(error == ENOMEM ? failure_kind::memory : failure_kind::host, EXIT_LAUNCH_FAILURE);
+    report_status_failure(failure_kind::library, EXIT_LAUNCH_FAILURE, kept_line(), label, code);
     exit(EXIT_LAUNCH_FAILURE);
 }
 
 void fail_out_of_memory()
 {
     stderr_line().text("velnor-krun: out of memory").write();
-    report_status_failure(failure_kind::memory, EXIT_LAUNCH_FAILURE);
-    exit(EXIT_LAUNCH_FAILURE);
+    exit_with_launch_failure(failure_kind::memory);
 }
 
 void fail_null_device(int error)

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// How a run of velnor-krun ends when the machine does not start, and the one
-// line that each such end writes on stderr.
+// How a run of velnor-krun ends when the machine does not start: its
+// status, and the one line that each such end writes on stderr (which the
+// status channel then repeats).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "status_channel.h"
 
 inline constexpr int EXIT_USAGE = 2;             // malformed command line or spec
 inline constexpr int EXIT_LAUNCH_FAILURE = 125;  // refused call, start returned, host file, no memory
@@ -42,24 +45,13 @@ private:
 
 void write_usage_line();
 
-// The supervisor's status channel (--status-fd), -1 for none. Once it is
-// set, every end of a run before the machine starts writes one JSON line
-// there, {"event":"failed",...}, and the start call is preceded by
-// {"event":"starting","pid":P}.
-void set_status_fd(int fd);
-
-// What ended a run: its command line (status 2), a host path or host file,
-// a refused library call, or no memory (each 125).
-enum class failure_kind { usage, host, library, memory };
-
-// Writes {"event":"failed","status":S,"kind":K[,"call":C,"code":N],"message":LINE}
-// for the line that was just written on stderr.
-void report_status_failure(failure_kind kind, int status, const char *call = nullptr, int32_t code = 0);
-
-void report_status_starting();
-
-// A usage fault's line has been written: reports it and gives EXIT_USAGE.
+// A usage fault's line has been written: reports it on the status channel
+// and gives EXIT_USAGE.
 int end_with_usage();
+
+// A launch failure's line has been written: reports it on the status
+// channel as of its kind and exits with EXIT_LAUNCH_FAILURE.
+[[noreturn]] void exit_with_launch_failure(failure_kind kind);
 
 // Writes "velnor-krun: LABEL failed: CODE" and exits with EXIT_LAUNCH_FAILURE.
 // The only way a refused libkrun call is reported.
@@ -71,11 +63,6 @@ inline void require_success(const char *label, int32_t result)
     if (result != 0)
         report_failure(label, result);
 }
-
-// Writes "HOSTFILE: REASON" (REASON alone for an empty name), the system's
-// text for error, and exits with EXIT_LAUNCH_FAILURE. Its kind is host,
-// or memory where the error is ENOMEM: the file may fit another time.
-[[noreturn]] void fail_host_file(const char *host_name, int error);
 
 // No memory to copy a spec: "velnor-krun: out of memory", EXIT_LAUNCH_FAILURE.
 [[noreturn]] void fail_out_of_memory();

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "guest_config.h"
 
-#include <sys/stat.h>
-
-#include <array>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "failure.h"
-#include "guest_command_line.h"
+#include "guest_text.h"
+#include "host_paths.h"
 #include "json_text.h"
 
 namespace {
@@ -18,9 +14,9 @@ namespace {
 // The init keeps the first entry of a name; the launcher's rule is the last.
 bool replaced_later(const launch_options &options, int32_t entry)
 {
-    const std::string_view name = env_name(options.env[static_cast<size_t>(entry)]);
+    const std::string_view name = text_before_equals(options.env[static_cast<size_t>(entry)]);
     for (int32_t later = entry + 1; later < options.env_count; ++later)
-        if (env_name(options.env[static_cast<size_t>(later)]) == name)
+        if (text_before_equals(options.env[static_cast<size_t>(later)]) == name)
             return true;
     return false;
 }
@@ -49,23 +45,6 @@ void write_config(json_writer &json, const launch_options &options, char *const 
     json.raw("}");
 }
 
-// Anything at the name, a link or a directory included. Where that cannot
-// be told, the launcher's own file is the safe way: it shadows whatever is there.
-bool root_may_hold_guest_config(const char *root_dir)
-{
-    std::array<char, PATH_MAX> path;  // left uninitialised: only the part filled below is read
-    const size_t root_length = strlen(root_dir);
-    if (root_length + 1 + sizeof GUEST_CONFIG_NAME > path.size())
-        return true;
-    memcpy(path.data(), root_dir, root_length);
-    path[root_length] = '/';
-    memcpy(path.data() + root_length + 1, GUEST_CONFIG_NAME, sizeof GUEST_CONFIG_NAME);
-    struct stat status {};
-    if (lstat(path.data(), &status) == 0)
-        return true;
-    return errno != ENOENT && errno != ENOTDIR;
-}
-
 }  // namespace
 
 bool names_guest_config(std::string_view guest_path)
@@ -82,7 +61,7 @@ bool names_guest_config(std::string_view guest_path)
 
 bool choose_exec_handover(launch_options &options)
 {
-    if (options.handover == exec_handover::kernel_line && root_may_hold_guest_config(options.root_dir))
+    if (options.handover == exec_handover::kernel_line && root_may_hold(options.root_dir, GUEST_CONFIG_NAME))
         options.handover = exec_handover::config_file;
     if (options.handover == exec_handover::kernel_line)
         return true;

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Host paths that the library would take without a word and the guest would
-// never get: a root or share that is no directory, a network socket that is
-// no socket, a vsock socket in a directory that does not exist, a working
-// directory that the guest's root does not hold, a root or share whose
-// last component is a symbolic link. Each check runs where its
-// library call would be made and ends the run with EXIT_LAUNCH_FAILURE and
-// "velnor-krun: OPTION PATH: REASON".
+// Every check of a host path, and its line. The library would take these
+// paths without a word, and the guest never get them: a root or share that
+// is no directory or whose last component is a symbolic link, a read-only
+// root without the guest init's mount points, a network socket that is no
+// socket, a vsock socket that the machine could not bind or whose path is
+// taken, a working directory that the guest's root does not hold. Each
+// check is called where its library call would be made and ends the run
+// with EXIT_LAUNCH_FAILURE and "velnor-krun: OPTION PATH: REASON". Host
+// files to inject are read here too, with their own line "HOSTFILE: REASON".
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "launch_options.h"
 
@@ -35,3 +40,24 @@ void require_workdir_in_root(const launch_options &options);
 // a read-only root refuses, and then ends before EXEC with status 0.
 // Without openat2() it is left to the guest.
 void require_mount_points_in_read_only_root(const launch_options &options);
+
+// Whether the root holds anything at NAME, a link or a directory included
+// (lstat). Where that cannot be told, true: the caller then takes the way
+// that shadows whatever is there.
+bool root_may_hold(const char *root_dir, const char *name);
+
+// Writes "HOSTFILE: REASON" (REASON alone for an empty name), the system's
+// text for error, and exits with EXIT_LAUNCH_FAILURE. Its kind is host,
+// or memory where the error is ENOMEM: the file may fit another time.
+[[noreturn]] void fail_host_file(const char *host_name, int error);
+
+struct host_file_contents {
+    const uint8_t *data;  // never null, never released
+    size_t length;
+};
+
+// Reads a host file whole, exactly its length and no more, without ever
+// waiting for a writer; on any failure writes its host-file line and exits.
+// A regular file read before (the same device and inode) is not read again:
+// its contents are shared.
+host_file_contents load_host_file(const char *host_name);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "failure.h"
-#include "guest_command_line.h"
+#include "guest_text.h"
 
 namespace {
 
@@ -201,5 +201,5 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
         write_usage_line();
         return false;
     }
-    return check_guest_command_line(options, argc, argv);
+    return true;
 }

@@ -53,6 +53,9 @@ struct launch_options {
     exec_handover handover = exec_handover::kernel_line;
 };
 
-// Scans and validates argv. Every text stored refers to argv's own strings.
-// On a rejection it has written exactly one line to stderr and returns false.
+// Scans argv and checks that the required options and EXEC are there; each
+// value is checked where it stands. Every text stored refers to argv's own
+// strings. On a rejection it has written exactly one line to stderr and
+// returns false. What the guest makes of the whole line is checked after it
+// (guest_checks.h).
 bool parse_launch_options(int argc, char *const argv[], launch_options &options);

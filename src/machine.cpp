@@ -3,11 +3,12 @@
 
 #include "failure.h"
 #include "guest_config.h"
-#include "guest_root.h"
+#include "guest_text.h"
 #include "host_paths.h"
 #include "krun.h"
 #include "root_overlays.h"
-#include "split_at_equals.h"
+#include "split_spec.h"
+#include "status_channel.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // Directories and whole host files layered into the guest's root filesystem.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "launch_options.h"
@@ -16,14 +15,3 @@ void add_overlay_dirs(uint32_t ctx_id, const launch_options &options);
 // Offers every --inject entry in command-line order. Returns 0, or
 // EXIT_USAGE after writing the message for a spec without "=".
 int32_t add_injected_files(uint32_t ctx_id, const launch_options &options);
-
-struct host_file_contents {
-    const uint8_t *data;  // never null, never released
-    size_t length;
-};
-
-// Reads a host file whole, exactly its length and no more, without ever
-// waiting for a writer; on any failure writes its host-file line and exits.
-// A regular file read before (the same device and inode) is not read again:
-// its contents are shared.
-host_file_contents load_host_file(const char *host_name);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "split_at_equals.h"
+#include "split_spec.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "guest_command_line.h"
+#include "guest_checks.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "failure.h"
-#include "guest_root.h"
+#include "guest_text.h"
 #include "json_text.h"
 
 namespace {
@@ -75,9 +75,6 @@ constexpr std::string_view EXEC_KEY = "KRUN_INIT=";
 constexpr std::string_view WORKDIR_KEY = " KRUN_WORKDIR=";
 constexpr std::string_view ARGS_SEPARATOR = " -- ";
 
-// Names the guest init takes for itself in both ways: they would replace
-// EXEC or the working directory, or run EXEC as pid 1 and lose its status.
-constexpr std::string_view GUEST_INIT_ENV_NAMES[] = {"KRUN_INIT", "KRUN_WORKDIR", "KRUN_INIT_PID1"};
 // Names the guest kernel starts its init with; given again, they replace it.
 constexpr std::string_view KERNEL_ENV_NAMES[] = {"HOME", "TERM"};
 
@@ -110,7 +107,7 @@ bool is_kernel_line_name(std::string_view name)
 // init, and a value of printable ASCII without '"'.
 bool is_kernel_line_entry(std::string_view entry)
 {
-    const std::string_view name = env_name(entry);
+    const std::string_view name = text_before_equals(entry);
     std::string_view value = entry;
     value.remove_prefix(name.size() + 1);
     return is_kernel_line_name(name) && is_quotable(value, true);
@@ -121,12 +118,12 @@ size_t guest_env_names(const launch_options &options)
 {
     size_t names = 0;
     for (int32_t i = 0; i < options.env_count; ++i) {
-        const std::string_view name = env_name(options.env[static_cast<size_t>(i)]);
+        const std::string_view name = text_before_equals(options.env[static_cast<size_t>(i)]);
         bool counted = false;
         for (const std::string_view kernel_name : KERNEL_ENV_NAMES)
             counted = counted || name == kernel_name;
         for (int32_t earlier = 0; earlier < i && !counted; ++earlier)
-            counted = name == env_name(options.env[static_cast<size_t>(earlier)]);
+            counted = name == text_before_equals(options.env[static_cast<size_t>(earlier)]);
         if (!counted)
             ++names;
     }
@@ -177,10 +174,10 @@ bool kernel_line_carries(const launch_options &options, int argc, char *const ar
 // Whether an earlier share has the tag of share i.
 bool tag_given_before(const launch_options &options, int32_t share)
 {
-    const std::string_view tag = env_name(options.share_specs[static_cast<size_t>(share)]);
+    const std::string_view tag = text_before_equals(options.share_specs[static_cast<size_t>(share)]);
     for (int32_t earlier = 0; earlier < share; ++earlier) {
         const std::string_view spec = options.share_specs[static_cast<size_t>(earlier)];
-        const std::string_view earlier_tag = env_name(spec);
+        const std::string_view earlier_tag = text_before_equals(spec);
         if (earlier_tag.size() < spec.size() && earlier_tag == tag)
             return true;
     }
@@ -195,7 +192,7 @@ bool path_taken_before_inject(const launch_options &options, std::string_view pa
             return true;
     for (int32_t earlier = 0; earlier < inject; ++earlier) {
         const std::string_view spec = options.injects[static_cast<size_t>(earlier)];
-        const std::string_view earlier_path = env_name(spec);
+        const std::string_view earlier_path = text_before_equals(spec);
         if (earlier_path.size() < spec.size() && same_root_path(path, earlier_path))
             return true;
     }
@@ -204,40 +201,7 @@ bool path_taken_before_inject(const launch_options &options, std::string_view pa
 
 }  // namespace
 
-bool same_root_path(std::string_view left, std::string_view right)
-{
-    if (left.starts_with('/'))
-        left.remove_prefix(1);
-    if (right.starts_with('/'))
-        right.remove_prefix(1);
-    return left == right;
-}
-
-// The text before the first '=', or all of it. A plain loop: substr() would
-// bring in the C++ library's exception, find() one more import to bind.
-std::string_view env_name(std::string_view entry)
-{
-    size_t length = 0;
-    while (length < entry.size() && entry[length] != '=')
-        ++length;
-    return {entry.data(), length};
-}
-
-bool is_guest_env_entry(std::string_view entry)
-{
-    const std::string_view name = env_name(entry);
-    // The guest init drops an entry without '=', and an empty name crashes it.
-    if (name.size() == entry.size() || name.empty())
-        return false;
-    for (const std::string_view reserved : GUEST_INIT_ENV_NAMES)
-        if (name == reserved)
-            return false;
-    return is_utf8(entry);
-}
-
-bool is_guest_workdir(std::string_view directory) { return is_utf8(directory); }
-
-bool check_guest_command_line(launch_options &options, int argc, char *const argv[])
+bool check_for_the_guest(launch_options &options, int argc, char *const argv[])
 {
     const auto exec = static_cast<size_t>(options.exec_index);
     if (!is_utf8(argv[exec])) {
@@ -258,7 +222,7 @@ bool check_guest_command_line(launch_options &options, int argc, char *const arg
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
         const std::string_view spec = options.share_specs[slot];
-        const std::string_view tag = env_name(spec);
+        const std::string_view tag = text_before_equals(spec);
         if (tag.size() < spec.size() &&
             (tag.empty() || tag.size() > MAX_SHARE_TAG || tag == ROOT_FS_TAG || tag_given_before(options, i))) {
             stderr_line().text("invalid value for ").text(options.share_read_only[slot] != 0 ? "--share-ro" : "--share")
@@ -288,7 +252,7 @@ bool check_guest_command_line(launch_options &options, int argc, char *const arg
     }
     for (int32_t i = 0; i < options.inject_count; ++i) {
         const std::string_view spec = options.injects[static_cast<size_t>(i)];
-        const std::string_view path = env_name(spec);
+        const std::string_view path = text_before_equals(spec);
         // A spec without '=' is left to the machine assembly, which says so.
         if (path.size() < spec.size() && path_taken_before_inject(options, path, i)) {
             stderr_line().text("invalid value for --inject: ").echoed(spec).write();

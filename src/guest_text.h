@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+// Rules of plain text that the guest receives, applied where the text is
+// read: an --env entry, a working directory, the names of specs, paths in
+// the guest's root. They know nothing of the command line around them.
+#pragma once
+
+#include <string_view>
+
+// The tag under which the library knows the guest's root filesystem, in both
+// root modes: the read-only root is added under it, and every overlay
+// directory and injected file names it. No share may take it.
+inline constexpr char ROOT_FS_TAG[] = "/dev/root";
+
+// The text before the first '=', or all of it: an --env entry's name, a
+// share's tag, an inject's path.
+std::string_view text_before_equals(std::string_view spec);
+
+// NAME=VALUE with a non-empty NAME that is none of the guest init's own
+// (KRUN_INIT, KRUN_WORKDIR, KRUN_INIT_PID1), all of it UTF-8: the guest
+// init ignores a config file with any other byte.
+bool is_guest_env_entry(std::string_view entry);
+
+// UTF-8.
+bool is_guest_workdir(std::string_view directory);
+
+// Whether two paths in the guest's root are one to the library's overlays:
+// a leading '/' is optional.
+bool same_root_path(std::string_view left, std::string_view right);

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// The supervisor's status channel (--status-fd): one JSON line for every
+// end of a run before the machine starts, {"event":"failed",...}, and
+// {"event":"starting","pid":P} right before the start call. Each line is
+// written whole, with one write where the descriptor takes it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// What ended a run: its command line (status 2), a host path or host file,
+// a refused library call, or no memory (each 125).
+enum class failure_kind { usage, host, library, memory };
+
+// The descriptor, -1 for none. Nothing is written before it is set.
+void set_status_fd(int fd);
+
+// Writes {"event":"failed","status":S,"kind":K[,"call":C,"code":N],"message":M}.
+void report_status_failure(failure_kind kind, int status, std::string_view message, const char *call = nullptr,
+                           int32_t code = 0);
+
+void report_status_starting();
