@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "help.h"
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "failure.h"
+#include "launch_options.h"
 #include "write_whole.h"
 
 #ifndef VELNOR_KRUN_VERSION
@@ -12,25 +15,12 @@
 
 namespace {
 
-constexpr std::string_view HELP_TEXT =
+constexpr std::string_view HELP_HEAD =
     "usage: velnor-krun [OPTION]... -- EXEC [ARG]...\n"
     "Boots one libkrun virtual machine and runs EXEC in it.\n"
-    "\n"
-    "  --root DIR            host directory that becomes the guest's root (required)\n"
-    "  --root-ro             attach the root read-only\n"
-    "  --vsock-port N        guest vsock port, 0 to 2147483647 (required)\n"
-    "  --vsock-sock PATH     host unix socket paired with the port (required)\n"
-    "  --net-sock PATH       host unix stream socket for the guest's network link\n"
-    "  --cpus N              virtual CPUs, 0 to 255 (default 2)\n"
-    "  --mem N               guest memory in MiB (default 1024)\n"
-    "  --workdir DIR         working directory of EXEC in the guest (default /)\n"
-    "  --share TAG=DIR       share a host directory read-write (up to 64 with --share-ro)\n"
-    "  --share-ro TAG=DIR    share a host directory read-only\n"
-    "  --env K=V             environment entry of EXEC (up to 64)\n"
-    "  --overlay-dir PATH    empty directory laid over the guest's root (up to 64)\n"
-    "  --inject PATH=FILE    host file laid over the guest's root (up to 64)\n"
-    "  --log-level LEVEL     the library's messages: off, error, warn, info, debug, trace\n"
-    "  --status-fd N         report how the run ends, as JSON lines, on descriptor N\n"
+    "\n";
+
+constexpr std::string_view HELP_TAIL =
     "  --help, --version     this text, or the version, each as the only argument\n"
     "\n"
     "Exit status: the machine's once it has started; before that\n"
@@ -39,6 +29,22 @@ constexpr std::string_view HELP_TEXT =
     "  137  the parent ended while the launcher armed its parent-death guard\n"
     "  127  libkrun.so.1 cannot be loaded (the loader's own line)\n"
     "See velnor-krun(1).\n";
+
+// Where each option's help starts, counted from the option's name.
+constexpr size_t HELP_COLUMN = 22;
+
+// The help text, one line for each option of the table, in one block.
+struct help_text {
+    std::array<char, 4096> bytes;
+    size_t length = 0;
+
+    void append(std::string_view text)
+    {
+        for (const char byte : text)
+            if (length < bytes.size())
+                bytes[length++] = byte;
+    }
+};
 
 constexpr std::string_view VERSION_TEXT = "velnor-krun " VELNOR_KRUN_VERSION "\n";
 
@@ -54,6 +60,24 @@ bool asks_for_help_or_version(int argc, char *const argv[])
 
 int write_help_or_version(const char *word)
 {
-    const std::string_view text = std::string_view(word) == "--help" ? HELP_TEXT : VERSION_TEXT;
-    return write_whole(1, text.data(), text.size()) ? 0 : EXIT_LAUNCH_FAILURE;
+    if (std::string_view(word) == "--version")
+        return write_whole(1, VERSION_TEXT.data(), VERSION_TEXT.size()) ? 0 : EXIT_LAUNCH_FAILURE;
+    help_text help;
+    help.append(HELP_HEAD);
+    for (const option_row &row : OPTION_TABLE) {
+        help.append("  ");
+        help.append(row.name);
+        size_t width = row.name.size();
+        if (!row.value_name.empty()) {
+            help.append(" ");
+            help.append(row.value_name);
+            width += 1 + row.value_name.size();
+        }
+        for (; width < HELP_COLUMN; ++width)
+            help.append(" ");
+        help.append(row.help);
+        help.append("\n");
+    }
+    help.append(HELP_TAIL);
+    return write_whole(1, help.bytes.data(), help.length) ? 0 : EXIT_LAUNCH_FAILURE;
 }

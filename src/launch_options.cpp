@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr uint64_t MAX_VSOCK_PORT = 2147483647;
-constexpr uint64_t MAX_CPUS = 255;
-constexpr uint64_t MAX_MEM_MIB = 4294967295;
-constexpr uint64_t MAX_FD = 2147483647;
-
 // A number is an optional sign and one or more ASCII digits, nothing else,
 // and must lie in [0, max]: a value the library would see changed is refused.
 bool parse_number(const char *text, uint64_t max, uint64_t &value)
@@ -87,10 +82,10 @@ option_result log_level_option(std::string_view value, int32_t &field)
 // A descriptor number, open for writing now, and none of the standard
 // three: stdout is the guest's console, and stderr's last line is the
 // launcher's own.
-option_result status_fd_option(const char *value, int32_t &field)
+option_result status_fd_option(const char *value, uint64_t max, int32_t &field)
 {
     int32_t fd = -1;
-    if (number_option(value, MAX_FD, fd) != option_result::applied || fd <= 2)
+    if (number_option(value, max, fd) != option_result::applied || fd <= 2)
         return option_result::invalid_value;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
@@ -123,37 +118,50 @@ option_result env_option(const char *value, launch_options &options)
                                     options.env_count, value));
 }
 
-// One exact comparison after the other, in a fixed order; the first match applies.
-option_result apply_option(std::string_view name, const char *value, launch_options &options)
+// The row whose name is the whole word, or null.
+const option_row *find_option(std::string_view word)
 {
-    if (name == "--root")
+    for (const option_row &row : OPTION_TABLE)
+        if (word == row.name)
+            return &row;
+    return nullptr;
+}
+
+option_result apply_option(const option_row &row, const char *value, launch_options &options)
+{
+    switch (row.id) {
+    case option_id::root:
         return text_option(value, options.root_dir);
-    if (name == "--vsock-sock")
+    case option_id::root_ro:
+        options.root_read_only = true;
+        return option_result::applied;
+    case option_id::vsock_sock:
         return text_option(value, options.vsock_socket);
-    if (name == "--vsock-port")
-        return number_option(value, MAX_VSOCK_PORT, options.vsock_port);
-    if (name == "--net-sock")
+    case option_id::vsock_port:
+        return number_option(value, row.max, options.vsock_port);
+    case option_id::net_sock:
         return text_option(value, options.net_socket);
-    if (name == "--cpus")
-        return number_option(value, MAX_CPUS, options.cpus);
-    if (name == "--mem")
-        return number_option(value, MAX_MEM_MIB, options.mem_mib);
-    if (name == "--workdir")
+    case option_id::cpus:
+        return number_option(value, row.max, options.cpus);
+    case option_id::mem:
+        return number_option(value, row.max, options.mem_mib);
+    case option_id::workdir:
         return workdir_option(value, options.workdir);
-    if (name == "--log-level")
+    case option_id::log_level:
         return log_level_option(value, options.log_level);
-    if (name == "--status-fd")
-        return status_fd_option(value, options.status_fd);
-    if (name == "--share")
+    case option_id::status_fd:
+        return status_fd_option(value, row.max, options.status_fd);
+    case option_id::share:
         return list_option(append_share(options, value, 0));
-    if (name == "--share-ro")
+    case option_id::share_ro:
         return list_option(append_share(options, value, 1));
-    if (name == "--env")
+    case option_id::env:
         return env_option(value, options);
-    if (name == "--overlay-dir")
+    case option_id::overlay_dir:
         return list_option(append_entry(options.overlay_dirs, options.overlay_dir_count, value));
-    if (name == "--inject")
+    case option_id::inject:
         return list_option(append_entry(options.injects, options.inject_count, value));
+    }
     return option_result::unknown_flag;
 }
 
@@ -170,8 +178,9 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
             options.exec_index = position + 1;
             break;
         }
-        if (name == "--root-ro") {
-            options.root_read_only = true;
+        const option_row *row = find_option(name);
+        if (row != nullptr && row->value == option_value::none) {
+            apply_option(*row, nullptr, options);
             position += 1;
             continue;
         }
@@ -181,7 +190,7 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
             return false;
         }
         const char *value = argv[position + 1];
-        switch (apply_option(name, value, options)) {
+        switch (row == nullptr ? option_result::unknown_flag : apply_option(*row, value, options)) {
         case option_result::applied:
             break;
         case option_result::unknown_flag:

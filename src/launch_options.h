@@ -12,6 +12,48 @@ inline constexpr int32_t MAX_LIST_ENTRIES = 64;
 // The values of --log-level, in the order of the library's levels 0 to 5.
 inline constexpr std::array<std::string_view, 6> LOG_LEVEL_NAMES = {"off", "error", "warn", "info", "debug", "trace"};
 
+// Every option of the command line, one row each: the scan dispatches on
+// the row a word names, and --help is written from the rows.
+enum class option_id {
+    root, root_ro, vsock_port, vsock_sock, net_sock, cpus, mem, workdir,
+    share, share_ro, env, overlay_dir, inject, log_level, status_fd,
+};
+
+// How an option takes its value: none (a flag), any text, a number up to
+// the row's max, one of the log levels, a descriptor, or a list entry.
+enum class option_value { none, text, number, log_level, descriptor, list };
+
+struct option_row {
+    std::string_view name;
+    option_id id;
+    option_value value;
+    uint64_t max;                  // for numbers and descriptors: the largest accepted
+    std::string_view value_name;   // the value in --help: DIR, N, TAG=DIR; empty for none
+    std::string_view help;
+};
+
+inline constexpr std::array<option_row, 15> OPTION_TABLE = {{
+    {"--root", option_id::root, option_value::text, 0, "DIR", "host directory that becomes the guest's root (required)"},
+    {"--root-ro", option_id::root_ro, option_value::none, 0, "", "attach the root read-only"},
+    {"--vsock-port", option_id::vsock_port, option_value::number, 2147483647, "N",
+     "guest vsock port, 0 to 2147483647 (required)"},
+    {"--vsock-sock", option_id::vsock_sock, option_value::text, 0, "PATH", "host unix socket paired with the port (required)"},
+    {"--net-sock", option_id::net_sock, option_value::text, 0, "PATH", "host unix stream socket for the guest's network link"},
+    {"--cpus", option_id::cpus, option_value::number, 255, "N", "virtual CPUs, 0 to 255 (default 2)"},
+    {"--mem", option_id::mem, option_value::number, 4294967295, "N", "guest memory in MiB (default 1024)"},
+    {"--workdir", option_id::workdir, option_value::text, 0, "DIR", "working directory of EXEC in the guest (default /)"},
+    {"--share", option_id::share, option_value::list, 0, "TAG=DIR",
+     "share a host directory read-write (up to 64 with --share-ro)"},
+    {"--share-ro", option_id::share_ro, option_value::list, 0, "TAG=DIR", "share a host directory read-only"},
+    {"--env", option_id::env, option_value::list, 0, "K=V", "environment entry of EXEC (up to 64)"},
+    {"--overlay-dir", option_id::overlay_dir, option_value::list, 0, "PATH", "empty directory laid over the guest's root (up to 64)"},
+    {"--inject", option_id::inject, option_value::list, 0, "PATH=FILE", "host file laid over the guest's root (up to 64)"},
+    {"--log-level", option_id::log_level, option_value::log_level, 0, "LEVEL",
+     "the library's messages: off, error, warn, info, debug, trace"},
+    {"--status-fd", option_id::status_fd, option_value::descriptor, 2147483647, "N",
+     "report how the run ends, as JSON lines, on descriptor N"},
+}};
+
 // How EXEC, its arguments, the entries and the working directory reach the
 // guest: on the guest kernel's command line (krun_set_workdir and
 // krun_set_exec), or in the guest init's config file placed in the root.
