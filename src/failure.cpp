@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,36 +16,52 @@
 
 namespace {
 
+constexpr size_t FIRST_BLOCK_SIZE = 4096;
+std::array<char, FIRST_BLOCK_SIZE> first_block;
+
+}  // namespace
+
 // The line being built, and once written the last line, newline included:
 // one block that grows with the line and is never released.
-std::array<char, 4096> first_block;
-char *built_line = first_block.data();
-size_t built_capacity = first_block.size();
-size_t built_length = 0;
+struct line_block {
+    char *data = first_block.data();
+    size_t capacity = FIRST_BLOCK_SIZE;
+    size_t length = 0;
+    bool on_the_heap = false;
 
-// Room for one byte more. Without memory the line so far is written at once
-// and the rest follows it in further writes: cut into parts, not lost.
-void make_room_for_a_byte()
-{
-    if (built_length < built_capacity)
-        return;
-    const size_t capacity = built_capacity * 2;
-    char *grown = built_line == first_block.data() ? static_cast<char *>(malloc(capacity))
-                                                        : static_cast<char *>(realloc(built_line, capacity));
-    if (grown == nullptr) {
-        write_whole(2, built_line, built_length);
-        built_length = 0;
-        return;
+    // Room for one byte more. Without memory the line so far is written at
+    // once and the rest follows it in further writes: cut into parts, not lost.
+    void make_room_for_a_byte()
+    {
+        if (length < capacity)
+            return;
+        const size_t grown_capacity = std::max(capacity * 2, FIRST_BLOCK_SIZE);
+        char *grown = nullptr;
+        if (on_the_heap) {
+            grown = static_cast<char *>(realloc(data, grown_capacity));
+        } else {
+            grown = static_cast<char *>(malloc(grown_capacity));
+            if (grown != nullptr)
+                memcpy(grown, first_block.data(), length);
+        }
+        if (grown == nullptr) {
+            write_whole(2, data, length);
+            length = 0;
+            return;
+        }
+        data = grown;
+        capacity = grown_capacity;
+        on_the_heap = true;
     }
-    if (built_line == first_block.data())
-        memcpy(grown, built_line, built_length);
-    built_line = grown;
-    built_capacity = capacity;
-}
+};
+
+namespace {
+
+line_block the_line_block;
 
 std::string_view kept_line()
 {
-    std::string_view kept(built_line, built_length);
+    std::string_view kept(the_line_block.data, the_line_block.length);
     if (!kept.empty() && kept.back() == '\n')
         kept.remove_suffix(1);
     return kept;
@@ -64,7 +81,7 @@ size_t line_separator_length(std::string_view text, size_t at)
 
 }  // namespace
 
-stderr_line::stderr_line() { built_length = 0; }
+stderr_line::stderr_line() : block_(&the_line_block) { block_->length = 0; }
 
 stderr_line &stderr_line::text(std::string_view fixed)
 {
@@ -118,13 +135,13 @@ stderr_line &stderr_line::number(uint64_t value)
 void stderr_line::write()
 {
     put('\n');
-    write_whole(2, built_line, built_length);
+    write_whole(2, block_->data, block_->length);
 }
 
 void stderr_line::put(char byte)
 {
-    make_room_for_a_byte();
-    built_line[built_length++] = byte;
+    block_->make_room_for_a_byte();
+    block_->data[block_->length++] = byte;
 }
 
 void write_usage_line()

@@ -26,6 +26,8 @@ inline constexpr char USAGE_LINE[] =
 // through echoed(), so that no byte of it can break the line or drive the
 // reader's terminal. The line is also kept, without its newline, for the
 // status channel. One line is built at a time.
+struct line_block;
+
 class stderr_line {
 public:
     stderr_line();
@@ -41,6 +43,8 @@ public:
 
 private:
     void put(char byte);
+
+    line_block *block_;  // the one block every line is built in
 };
 
 void write_usage_line();

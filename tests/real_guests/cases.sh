@@ -57,6 +57,8 @@ expect_env() {
 }
 # EXEC came on the kernel's line: the library's own entry shows it.
 expect_kernel_line() { grep -q '^env=KRUN_INIT=' /tmp/out || fault "EXEC did not come on the kernel's line"; }
+# The same, for a program that prints its environment as JSON.
+expect_kernel_line_for() { grep -q '"KRUN_INIT": ' /tmp/out || fault "$1 did not come on the kernel's line"; }
 # EXEC came in the init's config file: no KRUN_ entry, and the kernel's line at its fixed length.
 expect_config_file() {
   ! grep -q '^env=KRUN_' /tmp/out || fault "a KRUN_ entry reached EXEC"
@@ -551,10 +553,162 @@ section_privileges() {
   chgrp 0 /dev/kvm
 }
 
-# A command line of the caller's own (tests/real_guests/run ARCH -- ...).
-section_own() {
-  . /own-args.sh
+# A real distribution's root: Debian 12 (minbase with python3, merged
+# /usr), carried on the level-1 machine's disk. python3 reports what it was
+# given as JSON, ASCII only.
+DEBIAN=/disk/roots/debian
+# One line without a double quote: the kernel's line carries it.
+PY_REPORT='import json, os, sys; print(json.dumps([sys.argv[1:], dict(sorted(os.environ.items())), os.getcwd()]))'
+section_debian() {
+  mkdir -p /work/debian-data
+
+  begin debian_python_on_the_kernel_line
+  launch_in "$DEBIAN" --env A=1 --env 'B=x y' --workdir /tmp -- /usr/bin/python3 -c "$PY_REPORT" a 'b c' '$HOME' "it's"
+  expect_status 0; expect_kernel_line_for python3
+  expect_out '[["a", "b c", "$HOME", "it'"'"'s"], {"A": "1", "B": "x y", "HOME": "/", "KRUN_INIT": "/usr/bin/python3", "KRUN_WORKDIR": "/tmp", "TERM": "linux"}, "/tmp"]'
+  finish
+
+  begin debian_python_in_the_config_file
+  launch_in "$DEBIAN" --env 'Q=x"y' --env 'U=é' --env "$(printf 'N=a\nb')" --workdir /usr -- \
+    /usr/bin/python3 -c "$PY_REPORT" 'q"u' 'é 日本' "$(printf 'l1\nl2')" '' --
+  expect_status 0
+  expect_out '[["q\"u", "\u00e9 \u65e5\u672c", "l1\nl2", "", "--"], {"HOME": "/", "N": "a\nb", "Q": "x\"y", "TERM": "linux", "U": "\u00e9"}, "/usr"]'
+  finish
+
+  begin debian_python_two_hundred_arguments
+  set --; i=1; while [ $i -le 200 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
+  wanted=$(printf '"%s", ' "$@"); wanted="[${wanted%, }]"
+  launch_in "$DEBIAN" -- /usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@"
+  expect_status 0; expect_out "$wanted"; finish
+
+  # The console carries bytes, not lines: 1 MiB of every byte value out, 200 KB in.
+  begin debian_binary_stdout_and_stdin_exact
   rm -f /tmp/v.sock
-  velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock "$@"
-  echo "own: the launcher ended with status $?"
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 -- \
+    /usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(open("/srv/blob", "rb").read())' </dev/null >/tmp/out.raw 2>/tmp/err
+  status=$?
+  expect_status 0
+  cmp -s /tmp/out.raw "$DEBIAN/srv/blob" || fault "stdout is $(stat -c %s /tmp/out.raw) bytes, not the blob's $(stat -c %s "$DEBIAN/srv/blob")"
+  rm -f /tmp/v.sock
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 -- \
+    /usr/bin/python3 -c 'import hashlib, sys; data = sys.stdin.buffer.read(); print(len(data), hashlib.sha256(data).hexdigest())' \
+    <"$DEBIAN/srv/input" >/tmp/out.raw 2>/tmp/err
+  status=$?
+  tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 0
+  expect_out "$(stat -c %s "$DEBIAN/srv/input") $(sha256sum "$DEBIAN/srv/input" | cut -d' ' -f1)"
+  finish
+
+  begin debian_share_written_and_synced
+  rm -f /work/debian-data/written
+  launch_in "$DEBIAN" --share data=/work/debian-data -- /bin/sh -c 'mount -t virtiofs data /mnt && /usr/bin/python3 -c "
+import os
+with open(\"/mnt/written\", \"w\") as f:
+    f.write(\"synced \" * 1000)
+    f.flush()
+    os.fsync(f.fileno())
+print(\"synced\")"'
+  expect_status 0; expect_out synced
+  [ "$(cat /work/debian-data/written 2>/dev/null | wc -c)" = 7000 ] || fault "the host has $(wc -c </work/debian-data/written 2>/dev/null) bytes"
+  finish
+
+  begin debian_read_only_root_refuses_a_write
+  launch_in "$DEBIAN" --root-ro -- /usr/bin/python3 -c '
+try:
+    open("/written", "w")
+    print("written")
+except OSError as error:
+    print(error.strerror)'
+  expect_status 0; expect_out "Read-only file system"; expect_no_out written
+  [ ! -e "$DEBIAN/written" ] || fault "a file appeared in the host root"
+  finish
+}
+
+# passt, the network peer users run, on --net-sock: the guest gets an
+# address and reaches a server on this machine's loopback through it (passt
+# maps the guest's gateway to it). What a machine does when the peer goes,
+# and when its socket is left without a process, is measured.
+PY_FETCH='import fcntl, socket, struct, sys, time, urllib.request
+probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+print("address", socket.inet_ntoa(fcntl.ioctl(probe.fileno(), 0x8915, struct.pack("256s", b"eth0"))[20:24]), flush=True)
+if len(sys.argv) > 1:
+    print("ready", flush=True)
+    time.sleep(int(sys.argv[1]))
+start = time.monotonic()
+try:
+    page = urllib.request.urlopen("http://10.0.2.2:8080/index.html", timeout=15).read().decode().strip()
+    print("page", page, "in", round((time.monotonic() - start) * 1000), "ms", flush=True)
+except OSError as error:
+    print("fetch failed after", round(time.monotonic() - start), "s:", error, flush=True)'
+start_passt() {
+  rm -f /tmp/passt.sock
+  /usr/bin/passt -f -q -s /tmp/passt.sock >/tmp/passt.log 2>&1 &
+  passt=$!
+  waited=0
+  until [ -S /tmp/passt.sock ] || [ $waited -ge 100 ]; do usleep 100000; waited=$((waited + 1)); done
+}
+section_network() {
+  mkdir -p /work/www && echo "served by the level-1 host" >/work/www/index.html
+  httpd -p 127.0.0.1:8080 -h /work/www
+
+  begin passt_guest_fetches_a_page_from_the_host
+  start_passt
+  launch_in "$DEBIAN" --net-sock /tmp/passt.sock -- /usr/bin/python3 -c "$PY_FETCH"
+  kill "$passt" 2>/dev/null; wait "$passt" 2>/dev/null
+  expect_status 0; expect_out "address 10.0.2.15"
+  grep -q '^page served by the level-1 host in [0-9]* ms$' /tmp/out || fault "no page: $(grep -E '^(page|fetch)' /tmp/out)"
+  echo "network peer: $(grep -E '^(page|fetch)' /tmp/out)"
+  finish
+
+  begin passt_killed_while_the_guest_runs
+  start_passt
+  rm -f /tmp/v.sock /tmp/out.raw
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 \
+    --net-sock /tmp/passt.sock -- /usr/bin/python3 -c "$PY_FETCH" 3 >/tmp/out.raw 2>/tmp/err &
+  launcher=$!
+  waited=0
+  until grep -q '^ready' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
+  kill -9 "$passt"; wait "$passt" 2>/dev/null
+  start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  wait "$launcher"; status=$?
+  end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  tr -d '\r' </tmp/out.raw >/tmp/out
+  echo "network peer: passt killed while the guest ran: status $status $(( (end - start) * 10 )) ms later;" \
+    "the guest: $(grep -E '^(page|fetch)' /tmp/out | head -c 200); stderr: $(tail -n 1 /tmp/err | head -c 200)"
+  [ "$status" != 137 ] || fault "the machine never ended"
+  finish
+
+  begin passt_socket_left_without_a_process
+  start_passt
+  kill -9 "$passt"; wait "$passt" 2>/dev/null
+  [ -S /tmp/passt.sock ] || fault "passt took its socket with it"
+  rm -f /tmp/v.sock
+  start=$(cut -d. -f1 /proc/uptime)
+  timeout -s KILL 30 velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 \
+    --net-sock /tmp/passt.sock -- /usr/bin/python3 -c 'print("ran")' >/tmp/out.raw 2>/tmp/err
+  status=$?
+  took=$(($(cut -d. -f1 /proc/uptime) - start))
+  tr -d '\r' </tmp/out.raw >/tmp/out
+  echo "network peer: a socket without passt: status $status after $took s; stderr: $(tail -n 1 /tmp/err | head -c 200)"
+  expect_status 137; expect_no_out ran
+  finish
+}
+
+# Command lines of the caller's own (tests/real_guests/run ARCH ... -- ...
+# or --lines FILE): one launcher run for each line of /disk/own/lines, the
+# words after the required options, quoted as for sh. Each run's stdout,
+# stderr and status go to /disk/own/out, exactly as written.
+section_own() {
+  root=$ROOT stdin=/dev/null out=/disk/own/out
+  [ ! -d /disk/own/root ] || root=/disk/own/root
+  [ ! -f /disk/own/stdin ] || stdin=/disk/own/stdin
+  run=0
+  while IFS= read -r line; do
+    run=$((run + 1))
+    eval "set -- $line"
+    rm -f /tmp/v.sock
+    velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock "$@" <"$stdin" >"$out/$run.stdout" 2>"$out/$run.stderr"
+    echo $? >"$out/$run.status"
+    echo "own: run $run ended with status $(cat "$out/$run.status")"
+  done </disk/own/lines
 }
