@@ -557,8 +557,10 @@ section_privileges() {
 # /usr), carried on the level-1 machine's disk. python3 reports what it was
 # given as JSON, ASCII only.
 DEBIAN=/disk/roots/debian
-# One line without a double quote: the kernel's line carries it.
-PY_REPORT='import json, os, sys; print(json.dumps([sys.argv[1:], dict(sorted(os.environ.items())), os.getcwd()]))'
+# One line without a double quote: the kernel's line carries it. The
+# environment as it was received (/proc/self/environ): python3 adds
+# LC_CTYPE to its own as it starts.
+PY_REPORT="import json, os, sys; env = dict(e.split('=', 1) for e in open('/proc/self/environ', 'rb').read().decode().split(chr(0)) if e); print(json.dumps([sys.argv[1:], dict(sorted(env.items())), os.getcwd()]))"
 section_debian() {
   mkdir -p /work/debian-data
 
@@ -628,9 +630,17 @@ except OSError as error:
 # address and reaches a server on this machine's loopback through it (passt
 # maps the guest's gateway to it). What a machine does when the peer goes,
 # and when its socket is left without a process, is measured.
-PY_FETCH='import fcntl, socket, struct, sys, time, urllib.request
+# The guest's fetch, a file in the root. The library's guest init asks for
+# no address (KRUN_DHCP set to 1, eth0, true, yes or dhcp changed nothing):
+# the guest takes the one passt assigns, the level-1 machine's own, with
+# iproute2 before it fetches (GUEST_NET_UP).
+FETCH_PY='import fcntl, socket, struct, sys, time, urllib.request
 probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-print("address", socket.inet_ntoa(fcntl.ioctl(probe.fileno(), 0x8915, struct.pack("256s", b"eth0"))[20:24]), flush=True)
+try:
+    address = socket.inet_ntoa(fcntl.ioctl(probe.fileno(), 0x8915, struct.pack("256s", b"eth0"))[20:24])
+except OSError as error:
+    address = "none (" + error.strerror + ")"
+print("address", address, flush=True)
 if len(sys.argv) > 1:
     print("ready", flush=True)
     time.sleep(int(sys.argv[1]))
@@ -650,10 +660,13 @@ start_passt() {
 section_network() {
   mkdir -p /work/www && echo "served by the level-1 host" >/work/www/index.html
   httpd -p 127.0.0.1:8080 -h /work/www
+  # The suite's disk is a snapshot: the root may take the file.
+  printf '%s\n' "$FETCH_PY" >"$DEBIAN/usr/local/bin/fetch.py"
+  GUEST_NET_UP='ip addr add 10.0.2.15/24 dev eth0 && ip link set eth0 up && ip route add default via 10.0.2.2 &&'
 
   begin passt_guest_fetches_a_page_from_the_host
   start_passt
-  launch_in "$DEBIAN" --net-sock /tmp/passt.sock -- /usr/bin/python3 -c "$PY_FETCH"
+  launch_in "$DEBIAN" --net-sock /tmp/passt.sock -- /bin/sh -c "$GUEST_NET_UP exec python3 /usr/local/bin/fetch.py"
   kill "$passt" 2>/dev/null; wait "$passt" 2>/dev/null
   expect_status 0; expect_out "address 10.0.2.15"
   grep -q '^page served by the level-1 host in [0-9]* ms$' /tmp/out || fault "no page: $(grep -E '^(page|fetch)' /tmp/out)"
@@ -664,10 +677,12 @@ section_network() {
   start_passt
   rm -f /tmp/v.sock /tmp/out.raw
   timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 \
-    --net-sock /tmp/passt.sock -- /usr/bin/python3 -c "$PY_FETCH" 3 >/tmp/out.raw 2>/tmp/err &
+    --net-sock /tmp/passt.sock -- /bin/sh -c "$GUEST_NET_UP exec python3 /usr/local/bin/fetch.py 3" >/tmp/out.raw 2>/tmp/err &
   launcher=$!
   waited=0
-  until grep -q '^ready' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
+  until grep -qE '^(ready|Traceback)' /tmp/out.raw /tmp/err 2>/dev/null || [ $waited -ge 1800 ]; do
+    usleep 100000; waited=$((waited + 1))
+  done
   kill -9 "$passt"; wait "$passt" 2>/dev/null
   start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
   wait "$launcher"; status=$?
@@ -712,3 +727,4 @@ section_own() {
     echo "own: run $run ended with status $(cat "$out/$run.status")"
   done </disk/own/lines
 }
+
