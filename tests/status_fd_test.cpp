@@ -64,6 +64,7 @@ struct status_case {
     std::vector<std::string> env;
     int exit_status;
     const char *kind;  // the failed line's, or null for none
+    bool resolved_in_root = false;  // a refusal that needs the kernel's openat2()
 };
 
 void PrintTo(const status_case &c, std::ostream *out) { *out << c.name; }
@@ -73,6 +74,8 @@ class StatusChannel : public testing::TestWithParam<status_case> {};
 TEST_P(StatusChannel, OneFailedLineWithTheStderrLine)
 {
     const status_case &c = GetParam();
+    if (c.resolved_in_root && !runner_prefix().empty())
+        GTEST_SKIP() << "the emulator has no openat2(): the launcher leaves the mount points to the guest";
     const status_run run = run_with_status_pipe(c.args, with_env(c.env));
     EXPECT_EQ(run.result.exit_status, c.exit_status) << run.result.err;
     EXPECT_EQ(run.result.out, "");
@@ -97,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"root_a_link", {"--status-fd", "3", "--root", "/proc/self/cwd", "--vsock-port", "1", "--vsock-sock",
                                     host().vsock, "--", "/bin/sh"}, {}, 125, "host"},
         status_case{"read_only_root_without_its_mount_points", {"--status-fd", "3", "--root-ro", "--root", host().data,
-                    "--vsock-port", "1", "--vsock-sock", host().vsock, "--", "/bin/sh"}, {}, 125, "host"}),
+                    "--vsock-port", "1", "--vsock-sock", host().vsock, "--", "/bin/sh"}, {}, 125, "host", true}),
     case_name<status_case>);
 
 TEST(StatusChannel, RefusedLibraryCallNamesTheCallAndItsCode)
