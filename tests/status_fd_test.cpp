@@ -192,14 +192,22 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_fd_case{"stdout", "1"}, bad_fd_case{"stderr", "2"}, bad_fd_case{"stdout_with_a_sign", "+1"}),
     case_name<bad_fd_case>);
 
-// An event-loop supervisor's pipe, pipe2(O_NONBLOCK), read only later:
-// the launcher waits for room instead of dropping or cutting a line.
-TEST(StatusChannel, NonBlockingPipeGetsEveryLineWhole)
+// An event-loop supervisor's pipe: pipe2(O_NONBLOCK), then the read end
+// made blocking again for the test's own reads; the launcher's end stays
+// non-blocking.
+void make_nonblocking_pipe(int fds[2])
 {
-    int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     const int reader_flags = fcntl(fds[0], F_GETFL);
     ASSERT_EQ(fcntl(fds[0], F_SETFL, reader_flags & ~O_NONBLOCK), 0);
+}
+
+// Such a pipe, read only later: the launcher waits for room instead of
+// dropping or cutting a line.
+TEST(StatusChannel, NonBlockingPipeGetsEveryLineWhole)
+{
+    int fds[2];
+    make_nonblocking_pipe(fds);
     launch_setup setup;
     setup.inherited_fds = {fds[1]};
     setup.nonblocking_stderr = true;
@@ -231,9 +239,7 @@ TEST(StatusChannel, LaunchersSharingOnePipeNeverMixTheirLines)
 {
     constexpr int LAUNCHERS = 60;
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    const int reader_flags = fcntl(fds[0], F_GETFL);
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, reader_flags & ~O_NONBLOCK), 0);
+    make_nonblocking_pipe(fds);
     launch_setup setup;
     setup.inherited_fds = {fds[1]};
     std::vector<running_launcher> launchers;

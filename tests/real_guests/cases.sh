@@ -354,11 +354,16 @@ section_machine() {
 
   # What each signal to the launcher does to the guest program and the
   # status; measured and printed, and judged against what was seen before.
-  for row in TERM:143:nothing INT:100:'got SIGINT' HUP:129:nothing KILL:137:nothing; do
+  # The last row's supervisor blocks its stopping signals (to read them from
+  # a signalfd) and hands the mask on: SIGTERM must still stop the machine.
+  for row in default:TERM:143:nothing default:INT:100:'got SIGINT' default:HUP:129:nothing default:KILL:137:nothing \
+    blocked:TERM:143:nothing; do
+    signals=${row%%:*}; row=${row#*:}
     sig=${row%%:*}; rest=${row#*:}; wanted_status=${rest%%:*}; wanted_seen=${rest#*:}
-    begin "stopping_with_sig$(echo "$sig" | tr A-Z a-z)"
+    if [ "$signals" = default ]; then begin "stopping_with_sig$(echo "$sig" | tr A-Z a-z)"
+    else begin "stopping_with_sig$(echo "$sig" | tr A-Z a-z)_blocked_by_the_supervisor"; fi
     rm -f /tmp/v.sock /tmp/out.raw
-    /bin/probe @default-signals velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
+    /bin/probe "@$signals-signals" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
       /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
     launcher=$!
     waited=0
@@ -369,7 +374,7 @@ section_machine() {
     wait "$launcher"; status=$?
     end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
     seen=$(tr -d '\r' </tmp/out.raw | grep '^got ' | tr '\n' ' ' | sed 's/ $//')
-    echo "stopping: SIG$sig to the launcher gave status $status after $(( (end - start) * 10 )) ms; the guest program saw: ${seen:-nothing}"
+    echo "stopping: SIG$sig to the launcher ($signals signals) gave status $status after $(( (end - start) * 10 )) ms; the guest program saw: ${seen:-nothing}"
     expect_status "$wanted_status"
     [ "${seen:-nothing}" = "$wanted_seen" ] || fault "the guest program saw '${seen:-nothing}', not '$wanted_seen'"
     if [ -S /tmp/v.sock ]; then after=present; else after=absent; fi
@@ -377,20 +382,6 @@ section_machine() {
     [ "$while_running $after" = "present present" ] || fault "the vsock socket was $while_running while it ran, $after after"
     finish
   done
-
-  # A supervisor that blocks its stopping signals (to read them from a
-  # signalfd) hands the mask on; SIGTERM must still stop the machine.
-  begin stopping_with_sigterm_blocked_by_the_supervisor
-  rm -f /tmp/v.sock /tmp/out.raw
-  /bin/probe @blocked-signals velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
-    /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
-  launcher=$!
-  waited=0
-  until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
-  kill -s TERM "$launcher"
-  wait "$launcher"; status=$?
-  expect_status 143
-  finish
 
   begin net_link_with_a_listening_peer
   rm -f /tmp/net.sock
