@@ -7,7 +7,7 @@
 #include "host_paths.h"
 #include "krun.h"
 #include "root_overlays.h"
-#include "split_spec.h"
+#include "name_value_split.h"
 #include "status_channel.h"
 
 namespace {
@@ -26,7 +26,7 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
         const char *host_dir = nullptr;
-        const char *tag = split_spec(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
+        const char *tag = split_name_value(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
         if (tag == nullptr)
             return false;
         require_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);

@@ -5,7 +5,7 @@
 #include "guest_text.h"
 #include "host_paths.h"
 #include "krun.h"
-#include "split_spec.h"
+#include "name_value_split.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
 {
     for (int32_t i = 0; i < options.inject_count; ++i) {
         const char *host_name = nullptr;
-        const char *guest_path = split_spec(options.injects[static_cast<size_t>(i)], INJECT_SPEC_MESSAGE, host_name);
+        const char *guest_path = split_name_value(options.injects[static_cast<size_t>(i)], INJECT_SPEC_MESSAGE, host_name);
         if (guest_path == nullptr)
             return EXIT_USAGE;
         const host_file_contents contents = load_host_file(host_name);

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "split_spec.h"
+#include "name_value_split.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "failure.h"
 
-char *split_spec(const char *spec, const char *malformed_message, const char *&value)
+char *split_name_value(const char *spec, const char *malformed_message, const char *&value)
 {
     // Checked before the copy is made, so that a malformed spec leaves none behind.
     const char *equals = strchr(spec, '=');

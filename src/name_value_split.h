@@ -7,4 +7,4 @@
 // never released: returns the name, with value pointing behind the cut.
 // Without "=", writes the line malformed_message and returns null.
 // Without memory for the copy, ends the run.
-char *split_spec(const char *spec, const char *malformed_message, const char *&value);
+char *split_name_value(const char *spec, const char *malformed_message, const char *&value);
