@@ -713,9 +713,11 @@ section_own() {
     run=$((run + 1))
     eval "set -- $line"
     rm -f /tmp/v.sock
+    start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
     velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock "$@" <"$stdin" >"$out/$run.stdout" 2>"$out/$run.stderr"
     echo $? >"$out/$run.status"
-    echo "own: run $run ended with status $(cat "$out/$run.status")"
+    end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    echo "own: run $run ended with status $(cat "$out/$run.status") after $(( (end - start) * 10 )) ms"
   done </disk/own/lines
 }
 
