@@ -118,24 +118,24 @@ section_arguments() {
   begin relative_exec_on_the_default_path
   launch -- probe x; expect_status 0; expect_out "arg1=x"; finish
 
-  # Each of the kernel line's limits: at it, EXEC goes on the line (the
-  # library's KRUN_INIT shows it); one past it, in the init's config file.
-  begin thirty_two_arguments
+  # The kernel line's counts, both at their limits at once: EXEC goes on
+  # the line (the library's KRUN_INIT shows it); one past either, in the
+  # init's config file.
+  names=; i=1; while [ $i -le 29 ]; do names="$names --env N$i=v$i"; i=$((i + 1)); done
   set --; i=1; while [ $i -le 32 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
-  launch -- /bin/probe "$@"
-  expect_status 0; expect_out "argc=33"; expect_out "arg32=a32"; expect_kernel_line; finish
+  begin thirty_two_arguments_and_twenty_nine_names
+  # shellcheck disable=SC2086 # $names, words without spaces
+  launch $names --env HOME=/ --env TERM=linux -- /bin/probe "$@"
+  expect_status 0; expect_out "argc=33"; expect_out "arg32=a32"; expect_out "env=N1=v1"; expect_out "env=N29=v29"
+  expect_kernel_line; finish
 
   begin thirty_three_arguments_in_the_config_file
   launch -- /bin/probe "$@" a33
   expect_status 0; expect_out "argc=34"; expect_out "arg33=a33"; expect_config_file; finish
 
-  begin twenty_nine_names
-  set --; i=1; while [ $i -le 29 ]; do set -- "$@" --env "N$i=v$i"; i=$((i + 1)); done
-  launch "$@" --env HOME=/ --env TERM=linux -- /bin/probe
-  expect_status 0; expect_out "env=N1=v1"; expect_out "env=N29=v29"; expect_kernel_line; finish
-
   begin thirty_names_in_the_config_file
-  launch "$@" --env N30=v30 -- /bin/probe
+  # shellcheck disable=SC2086 # $names, words without spaces
+  launch $names --env N30=v30 -- /bin/probe
   expect_status 0; expect_out "env=N1=v1"; expect_out "env=N30=v30"; expect_config_file; finish
 
   # A line of exactly 2,047 bytes, as the launcher counts it, through one
@@ -468,23 +468,23 @@ section_config() {
   [ "$(grep -c '^env=' /tmp/out)" = 66 ] || fault "$(grep -c '^env=' /tmp/out) entries, not 64 and HOME and TERM"
   expect_out "env=N63=v63"; expect_out "$(V=$long_value /bin/probe | grep '^env=<100002 bytes')"; finish
 
+  # Where one run shows two cases, both are judged from it: each guest run
+  # costs seconds of emulated time.
   begin config_file_read_only_root_last_entry_wins
-  launch --root-ro --env A=1 --env HOME=/x --env A=2 --env HOME=/srv -- /bin/probe 'a"b'
-  expect_status 0; expect_config_file; expect_out 'arg1=a"b'; expect_env A=2 HOME=/srv TERM=linux; finish
+  launch --root-ro --env A=1 --env HOME=/x --env A=2 --env HOME=/srv -- /bin/probe 'a"b' @exit=7
+  expect_config_file; expect_out 'arg1=a"b'; expect_env A=2 HOME=/srv TERM=linux; finish
+  begin config_file_exit_status; expect_status 7; finish
 
   begin root_with_a_config_file_of_its_own
   rm -rf /work/own-root; cp -a "$ROOT" /work/own-root
   printf '{"Cmd":["/bin/probe","leaked"],"Env":["LEAK=1"],"WorkingDir":"/srv"}' >/work/own-root/.krun_config.json
-  launch_in /work/own-root --env A=1 -- /bin/probe x @show=/.krun_config.json
-  expect_status 0; expect_config_file; expect_out "argc=3"; expect_out "arg1=x"; expect_out "cwd=/"
+  launch_in /work/own-root --env A=1 -- /bin/probe x @show=/.krun_config.json @signal=9
+  expect_config_file; expect_out "argc=4"; expect_out "arg1=x"; expect_out "cwd=/"
   expect_env A=1 HOME=/ TERM=linux
   # One shot: once the init has read the launcher's file, EXEC sees the root's own.
   expect_out 'show {"Cmd":["/bin/probe","leaked"],"Env":["LEAK=1"],"WorkingDir":"/srv"}'; finish
+  begin config_file_killed_by_sigkill; expect_status 137; finish
 
-  begin config_file_exit_status
-  launch -- /bin/probe @exit=7 'a"b'; expect_status 7; expect_config_file; finish
-  begin config_file_killed_by_sigkill
-  launch -- /bin/probe @signal=9 'a"b'; expect_status 137; expect_out "argc=3"; finish
   begin config_file_missing_exec
   launch -- /bin/nonexistent 'a"b'; expect_status 127; expect_err "Couldn't execute"; finish
 }
@@ -561,58 +561,53 @@ section_debian() {
   expect_out '[["a", "b c", "$HOME", "it'"'"'s"], {"A": "1", "B": "x y", "HOME": "/", "KRUN_INIT": "/usr/bin/python3", "KRUN_WORKDIR": "/tmp", "TERM": "linux"}, "/tmp"]'
   finish
 
+  # 200 arguments after the rest.
   begin debian_python_in_the_config_file
+  set --; i=1; while [ $i -le 200 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
+  many=$(printf ', "%s"' "$@")
   launch_in "$DEBIAN" --env 'Q=x"y' --env 'U=é' --env "$(printf 'N=a\nb')" --workdir /usr -- \
-    /usr/bin/python3 -c "$PY_REPORT" 'q"u' 'é 日本' "$(printf 'l1\nl2')" '' --
+    /usr/bin/python3 -c "$PY_REPORT" 'q"u' 'é 日本' "$(printf 'l1\nl2')" '' -- "$@"
   expect_status 0
-  expect_out '[["q\"u", "\u00e9 \u65e5\u672c", "l1\nl2", "", "--"], {"HOME": "/", "N": "a\nb", "Q": "x\"y", "TERM": "linux", "U": "\u00e9"}, "/usr"]'
+  expect_out '[["q\"u", "\u00e9 \u65e5\u672c", "l1\nl2", "", "--"'"$many"'], {"HOME": "/", "N": "a\nb", "Q": "x\"y", "TERM": "linux", "U": "\u00e9"}, "/usr"]'
   finish
 
-  begin debian_python_two_hundred_arguments
-  set --; i=1; while [ $i -le 200 ]; do set -- "$@" "a$i"; i=$((i + 1)); done
-  wanted=$(printf '"%s", ' "$@"); wanted="[${wanted%, }]"
-  launch_in "$DEBIAN" -- /usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@"
-  expect_status 0; expect_out "$wanted"; finish
-
-  # The console carries bytes, not lines: 1 MiB of every byte value out, 200 KB in.
+  # The console carries bytes, not lines: 200 KB in, then 1 MiB of every
+  # byte value out after the line that names what came in.
   begin debian_binary_stdout_and_stdin_exact
   rm -f /tmp/v.sock
   timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 -- \
-    /usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(open("/srv/blob", "rb").read())' </dev/null >/tmp/out.raw 2>/tmp/err
+    /usr/bin/python3 -c 'import hashlib, sys
+data = sys.stdin.buffer.read()
+sys.stdout.buffer.write(b"%d %s\n" % (len(data), hashlib.sha256(data).hexdigest().encode()))
+sys.stdout.buffer.write(open("/srv/blob", "rb").read())' <"$DEBIAN/srv/input" >/tmp/out.raw 2>/tmp/err
   status=$?
   expect_status 0
-  cmp -s /tmp/out.raw "$DEBIAN/srv/blob" || fault "stdout is $(stat -c %s /tmp/out.raw) bytes, not the blob's $(stat -c %s "$DEBIAN/srv/blob")"
-  rm -f /tmp/v.sock
-  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 -- \
-    /usr/bin/python3 -c 'import hashlib, sys; data = sys.stdin.buffer.read(); print(len(data), hashlib.sha256(data).hexdigest())' \
-    <"$DEBIAN/srv/input" >/tmp/out.raw 2>/tmp/err
-  status=$?
-  tr -d '\r' </tmp/out.raw >/tmp/out
-  expect_status 0
-  expect_out "$(stat -c %s "$DEBIAN/srv/input") $(sha256sum "$DEBIAN/srv/input" | cut -d' ' -f1)"
+  received="$(stat -c %s "$DEBIAN/srv/input") $(sha256sum "$DEBIAN/srv/input" | cut -d' ' -f1)"
+  [ "$(head -n 1 /tmp/out.raw)" = "$received" ] || fault "the first line is '$(head -n 1 /tmp/out.raw | head -c 100)', not '$received'"
+  tail -c +$((${#received} + 2)) /tmp/out.raw | cmp -s - "$DEBIAN/srv/blob" ||
+    fault "stdout is $(stat -c %s /tmp/out.raw) bytes, not the line and the blob's $(stat -c %s "$DEBIAN/srv/blob")"
   finish
 
+  # A writable share on a read-only root, two cases of one launch.
   begin debian_share_written_and_synced
   rm -f /work/debian-data/written
-  launch_in "$DEBIAN" --share data=/work/debian-data -- /bin/sh -c 'mount -t virtiofs data /mnt && /usr/bin/python3 -c "
+  launch_in "$DEBIAN" --root-ro --share data=/work/debian-data -- /bin/sh -c 'mount -t virtiofs data /mnt && /usr/bin/python3 -c "
 import os
 with open(\"/mnt/written\", \"w\") as f:
     f.write(\"synced \" * 1000)
     f.flush()
     os.fsync(f.fileno())
-print(\"synced\")"'
+print(\"synced\")
+try:
+    open(\"/written\", \"w\")
+    print(\"written\")
+except OSError as error:
+    print(error.strerror)"'
   expect_status 0; expect_out synced
   [ "$(cat /work/debian-data/written 2>/dev/null | wc -c)" = 7000 ] || fault "the host has $(wc -c </work/debian-data/written 2>/dev/null) bytes"
   finish
-
   begin debian_read_only_root_refuses_a_write
-  launch_in "$DEBIAN" --root-ro -- /usr/bin/python3 -c '
-try:
-    open("/written", "w")
-    print("written")
-except OSError as error:
-    print(error.strerror)'
-  expect_status 0; expect_out "Read-only file system"; expect_no_out written
+  expect_out "Read-only file system"; expect_no_out written
   [ ! -e "$DEBIAN/written" ] || fault "a file appeared in the host root"
   finish
 }
