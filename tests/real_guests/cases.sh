@@ -14,6 +14,10 @@ LAUNCH_TIMEOUT=${LAUNCH_TIMEOUT:-180}
 NL='
 '
 
+# The level-1 machine's clock: whole seconds since it booted, or hundredths.
+uptime_seconds() { cut -d. -f1 /proc/uptime; }
+uptime_centiseconds() { cut -d' ' -f1 /proc/uptime | tr -d .; }
+
 # One launch: the required options, one vCPU, then "$@". Sets $status; the
 # launcher's stdout is in /tmp/out (carriage returns dropped), stderr in /tmp/err.
 # LAUNCHER_PREFIX, where set, is a command that runs the launcher (setpriv).
@@ -21,12 +25,12 @@ launch_in() {
   root=$1; shift
   for attempt in first second; do
     rm -f /tmp/v.sock
-    started=$(cut -d. -f1 /proc/uptime)
+    started=$(uptime_seconds)
     # shellcheck disable=SC2086 # LAUNCHER_PREFIX, words without spaces
     timeout -s KILL "$LAUNCH_TIMEOUT" ${LAUNCHER_PREFIX:-} velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock \
       --cpus 1 --mem 512 "$@" >/tmp/out.raw 2>/tmp/err
     status=$?
-    took=$(($(cut -d. -f1 /proc/uptime) - started))
+    took=$(($(uptime_seconds) - started))
     # A nested guest that outlives the timeout is taken as hung, and launched once more.
     [ "$status" = 137 ] && [ "$took" -ge "$LAUNCH_TIMEOUT" ] && [ $attempt = first ] || break
     echo "level-1: $case_name: the launch was stopped after $took s; launching again"
@@ -338,13 +342,13 @@ section_machine() {
   waited=0
   until grep -q '^cwd=' /tmp/out 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
   launcher=$(cat /tmp/launcher.pid)
-  start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  start=$(uptime_centiseconds)
   kill -9 "$parent"
   polls=0
   while [ -d "/proc/$launcher" ] && [ "$(cut -d' ' -f3 "/proc/$launcher/stat" 2>/dev/null)" != Z ] && [ $polls -lt 1000 ]; do
     usleep 10000; polls=$((polls + 1))
   done
-  end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  end=$(uptime_centiseconds)
   wait "$parent" 2>/dev/null
   elapsed=$(( (end - start) * 10 ))
   echo "parent death: the machine ended ${elapsed} ms after its parent was killed"
@@ -369,10 +373,10 @@ section_machine() {
     waited=0
     until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
     if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
-    start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    start=$(uptime_centiseconds)
     kill -s "$sig" "$launcher"
     wait "$launcher"; status=$?
-    end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    end=$(uptime_centiseconds)
     seen=$(tr -d '\r' </tmp/out.raw | grep '^got ' | tr '\n' ' ' | sed 's/ $//')
     echo "stopping: SIG$sig to the launcher ($signals signals) gave status $status after $(( (end - start) * 10 )) ms; the guest program saw: ${seen:-nothing}"
     expect_status "$wanted_status"
@@ -670,9 +674,9 @@ section_network() {
     usleep 100000; waited=$((waited + 1))
   done
   kill -9 "$passt"; wait "$passt" 2>/dev/null
-  start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  start=$(uptime_centiseconds)
   wait "$launcher"; status=$?
-  end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+  end=$(uptime_centiseconds)
   tr -d '\r' </tmp/out.raw >/tmp/out
   echo "network peer: passt killed while the guest ran: status $status $(( (end - start) * 10 )) ms later;" \
     "the guest: $(grep -E '^(page|fetch)' /tmp/out | head -c 200); stderr: $(tail -n 1 /tmp/err | head -c 200)"
@@ -684,11 +688,11 @@ section_network() {
   kill -9 "$passt"; wait "$passt" 2>/dev/null
   [ -S /tmp/passt.sock ] || fault "passt took its socket with it"
   rm -f /tmp/v.sock
-  start=$(cut -d. -f1 /proc/uptime)
+  start=$(uptime_seconds)
   timeout -s KILL 30 velnor-krun --root "$DEBIAN" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 --mem 512 \
     --net-sock /tmp/passt.sock -- /usr/bin/python3 -c 'print("ran")' >/tmp/out.raw 2>/tmp/err
   status=$?
-  took=$(($(cut -d. -f1 /proc/uptime) - start))
+  took=$(($(uptime_seconds) - start))
   tr -d '\r' </tmp/out.raw >/tmp/out
   echo "network peer: a socket without passt: status $status after $took s; stderr: $(tail -n 1 /tmp/err | head -c 200)"
   expect_status 137; expect_no_out ran
@@ -708,11 +712,10 @@ section_own() {
     run=$((run + 1))
     eval "set -- $line"
     rm -f /tmp/v.sock
-    start=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    start=$(uptime_centiseconds)
     velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock "$@" <"$stdin" >"$out/$run.stdout" 2>"$out/$run.stderr"
     echo $? >"$out/$run.status"
-    end=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+    end=$(uptime_centiseconds)
     echo "own: run $run ended with status $(cat "$out/$run.status") after $(( (end - start) * 10 )) ms"
   done </disk/own/lines
 }
-
