@@ -183,8 +183,8 @@ def read_record(path):
     """{run number: [Call, ...]} of a record file, however many runs share it."""
     with open(path, encoding="utf-8", errors="surrogateescape") as record:
         lines = record.read().splitlines()
-    if not lines or lines[0] != "krun-recorder 2":
-        raise ValueError(f"{path}: not a record of format 2")
+    if not lines or lines[0] != "krun-recorder 3":
+        raise ValueError(f"{path}: not a record of format 3")
     runs, current = {}, None
     for line in lines[1:]:
         if line.startswith("run "):

@@ -241,20 +241,23 @@ bool check_for_the_guest(launch_options &options, int argc, char *const argv[])
 
     // The library finds an entry's parent by the first entry of its path and
     // serves a path by its last one: an overlay path given twice loses files.
+    // One over the guest init's own file takes the init's place, and the
+    // machine ends before EXEC.
     for (int32_t i = 0; i < options.overlay_dir_count; ++i) {
         const std::string_view path = options.overlay_dirs[static_cast<size_t>(i)];
-        for (int32_t earlier = 0; earlier < i; ++earlier) {
-            if (same_root_path(path, options.overlay_dirs[static_cast<size_t>(earlier)])) {
-                stderr_line().text("invalid value for --overlay-dir: ").echoed(path).write();
-                return false;
-            }
+        bool refused = lies_at_guest_init(path);
+        for (int32_t earlier = 0; earlier < i && !refused; ++earlier)
+            refused = same_root_path(path, options.overlay_dirs[static_cast<size_t>(earlier)]);
+        if (refused) {
+            stderr_line().text("invalid value for --overlay-dir: ").echoed(path).write();
+            return false;
         }
     }
     for (int32_t i = 0; i < options.inject_count; ++i) {
         const std::string_view spec = options.injects[static_cast<size_t>(i)];
         const std::string_view path = text_before_equals(spec);
         // A spec without '=' is left to the machine assembly, which says so.
-        if (path.size() < spec.size() && path_taken_before_inject(options, path, i)) {
+        if (path.size() < spec.size() && (lies_at_guest_init(path) || path_taken_before_inject(options, path, i))) {
             stderr_line().text("invalid value for --inject: ").echoed(spec).write();
             return false;
         }

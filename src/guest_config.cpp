@@ -61,7 +61,7 @@ bool names_guest_config(std::string_view guest_path)
 
 bool choose_exec_handover(launch_options &options)
 {
-    if (options.handover == exec_handover::kernel_line && root_may_hold(options.root_dir, GUEST_CONFIG_NAME))
+    if (options.handover == exec_handover::kernel_line && root_may_hold(GUEST_CONFIG_NAME))
         options.handover = exec_handover::config_file;
     if (options.handover == exec_handover::kernel_line)
         return true;

@@ -5,9 +5,23 @@
 
 namespace {
 
-// Names the guest init takes for itself in both ways: they would replace
-// EXEC or the working directory, or run EXEC as pid 1 and lose its status.
-constexpr std::string_view GUEST_INIT_ENV_NAMES[] = {"KRUN_INIT", "KRUN_WORKDIR", "KRUN_INIT_PID1"};
+// Every name the guest init reads from its own environment (libkrun's init,
+// init/src/: main.rs, config.rs, env.rs, exec.rs, fs.rs). On the kernel's
+// line the init acts on them before EXEC: they replace EXEC or its working
+// directory, run EXEC as pid 1 and lose its status, mount another root,
+// read another config file, run DHCP, set HOME, TERM or limits. In the
+// config file it reads them too late to act. Either way EXEC would not get
+// what the supervisor asked for, so none is accepted in --env.
+// HOSTNAME, which the init also reads, means the same on both ways (the
+// guest's host name) and is left to EXEC as any other entry.
+constexpr std::string_view GUEST_INIT_ENV_NAMES[] = {
+    "KRUN_INIT",           "KRUN_WORKDIR",           "KRUN_INIT_PID1",          "KRUN_CONFIG",
+    "KRUN_HOME",           "KRUN_TERM",              "KRUN_RLIMITS",            "KRUN_DHCP",
+    "KRUN_BLOCK_ROOT_DEVICE", "KRUN_BLOCK_ROOT_FSTYPE", "KRUN_BLOCK_ROOT_OPTIONS",
+};
+
+// The guest path where the library lays the guest init over the root.
+constexpr std::string_view GUEST_INIT_PATH = "init.krun";
 
 }  // namespace
 
@@ -34,6 +48,14 @@ bool is_guest_env_entry(std::string_view entry)
 }
 
 bool is_guest_workdir(std::string_view directory) { return is_utf8(directory); }
+
+bool lies_at_guest_init(std::string_view path)
+{
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    return path.starts_with(GUEST_INIT_PATH) &&
+           (path.size() == GUEST_INIT_PATH.size() || path[GUEST_INIT_PATH.size()] == '/');
+}
 
 bool same_root_path(std::string_view left, std::string_view right)
 {

@@ -15,13 +15,18 @@ inline constexpr char ROOT_FS_TAG[] = "/dev/root";
 // share's tag, an inject's path.
 std::string_view text_before_equals(std::string_view spec);
 
-// NAME=VALUE with a non-empty NAME that is none of the guest init's own
-// (KRUN_INIT, KRUN_WORKDIR, KRUN_INIT_PID1), all of it UTF-8: the guest
-// init ignores a config file with any other byte.
+// NAME=VALUE with a non-empty NAME that is none of those the guest init
+// reads for itself (KRUN_INIT, KRUN_WORKDIR, KRUN_BLOCK_ROOT_DEVICE, ...),
+// all of it UTF-8: the guest init ignores a config file with any other byte.
 bool is_guest_env_entry(std::string_view entry);
 
 // UTF-8.
 bool is_guest_workdir(std::string_view directory);
+
+// Whether a path in the guest's root is the guest init's own file or lies
+// below it (a leading '/' is optional): the library lays the init there,
+// and an overlay of it would take the init's place.
+bool lies_at_guest_init(std::string_view path);
 
 // Whether two paths in the guest's root are one to the library's overlays:
 // a leading '/' is optional.

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -114,24 +116,104 @@ bool left_to_the_guest(const launch_options &options)
     return false;
 }
 
-// The error of opening path as a directory inside root, resolved there as
-// the guest resolves it: 0 when it opens, or when the root itself cannot be
-// opened (its own check comes first); ENOSYS without openat2().
-int error_resolving_in_root(const char *root_dir, const char *path)
+// The root as held at its check (hold_root): its descriptor, or the error
+// that opening it gave, reported at the root's check.
+struct held_root {
+    int fd = -1;
+    int error = ENOENT;
+};
+held_root root_hold;
+
+// The error of opening path as a directory inside the held root, resolved
+// there as the guest resolves it: 0 when it opens, or when the root is not
+// held (its own check comes first); ENOSYS without openat2().
+int error_resolving_in_root(const char *path)
 {
-    const int root = open(root_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0)
+    if (root_hold.fd < 0)
         return 0;
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT;
-    const long found = syscall(SYS_openat2, root, path, &how, sizeof how);
-    const int error = errno;
-    close(root);
+    const long found = syscall(SYS_openat2, root_hold.fd, path, &how, sizeof how);
     if (found < 0)
-        return error;
+        return errno;
     close(static_cast<int>(found));
     return 0;
+}
+
+// Opens a root's or share's DIR as the library would open it, for good: the
+// last component not followed, unless DIR ends in "/". Gives the descriptor,
+// or -1 with errno set; a link or a non-directory in the last component is
+// ELOOP or ENOTDIR.
+int open_directory_to_hold(const char *path)
+{
+    const bool follow_last = std::string_view(path).ends_with('/');
+    const int fd = open(path, O_PATH | O_CLOEXEC | (follow_last ? O_DIRECTORY : O_NOFOLLOW));
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    int error = 0;
+    if (fstat(fd, &status) != 0)
+        error = errno;
+    else if (S_ISLNK(status.st_mode))
+        error = ELOOP;
+    else if (!S_ISDIR(status.st_mode))
+        error = ENOTDIR;
+    if (error == 0)
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+// "/proc/self/fd/N", or "/proc/self/fd/N/" for a directory: the held file
+// itself, whatever its name leads to by now.
+using descriptor_path = std::array<char, 32>;
+
+descriptor_path path_of_descriptor(int fd, bool directory)
+{
+    descriptor_path path{};
+    constexpr std::string_view head = "/proc/self/fd/";
+    memcpy(path.data(), head.data(), head.size());
+    size_t length = head.size();
+    std::array<char, 16> digits;  // left uninitialised: only the part filled below is read
+    size_t digit_count = 0;
+    for (auto rest = static_cast<unsigned>(fd); digit_count == 0 || rest != 0; rest /= 10)
+        digits[digit_count++] = static_cast<char>('0' + rest % 10);
+    while (digit_count > 0)
+        path[length++] = digits[--digit_count];
+    if (directory)
+        path[length] = '/';
+    return path;
+}
+
+// The library's paths to held directories, one for the root and one for
+// each share: it opens them by their text, so they stay for good.
+std::array<descriptor_path, MAX_LIST_ENTRIES + 1> library_paths;
+size_t library_path_count = 0;
+
+// Makes the library's path to a held directory and checks that it reaches
+// exactly that directory: without /proc/self/fd (no proc mounted, another
+// file system at /proc) neither the library nor its file server can work.
+const char *library_path_for(const char *option, const char *path, int fd)
+{
+    descriptor_path &library_path = library_paths[library_path_count++];
+    library_path = path_of_descriptor(fd, true);
+    struct stat held {};
+    struct stat reached {};
+    const bool reaches = fstat(fd, &held) == 0 && stat(library_path.data(), &reached) == 0;
+    const int error = errno;
+    if (!reaches || held.st_dev != reached.st_dev || held.st_ino != reached.st_ino) {
+        stderr_line line;
+        line.text("velnor-krun: ").text(option).text(" ").echoed(path).text(": ").text(library_path.data());
+        if (!reaches)
+            line.text(": ").text(strerror(error));
+        else
+            line.text(" does not reach the held directory");
+        line.write();
+        exit_with_launch_failure(failure_kind::host);
+    }
+    return library_path.data();
 }
 
 constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
@@ -207,19 +289,88 @@ struct loaded_file {
 std::array<loaded_file, MAX_LIST_ENTRIES> loaded_files;
 size_t loaded_file_count = 0;
 
+// Appends text to an abstract socket name, as far as it fits.
+void append_to_name(sockaddr_un &address, size_t &length, std::string_view text)
+{
+    for (const char byte : text)
+        if (length < sizeof address.sun_path)
+            address.sun_path[length++] = byte;
+}
+
+void append_hex_to_name(sockaddr_un &address, size_t &length, uint64_t value)
+{
+    std::array<char, 16> digits;  // left uninitialised: only the part filled below is read
+    size_t count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0)
+        append_to_name(address, length, std::string_view(&digits[--count], 1));
+}
+
+// The name a launcher holds for a vsock path: the directory's device and
+// inode and the last component, or, where that does not fit, the
+// component's 64-bit FNV-1a hash and length. Two launchers in one network
+// namespace that name one socket, however they spell its directory, meet.
+void hold_socket_path(const char *option, const char *path, const char *directory, std::string_view name)
+{
+    const int directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (directory_fd < 0 || fstat(directory_fd, &status) != 0)
+        fail_host_path(option, path, errno);
+    close(directory_fd);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = 1;  // the leading NUL of an abstract name
+    append_to_name(address, length, "velnor-krun vsock ");
+    append_hex_to_name(address, length, status.st_dev);
+    append_to_name(address, length, ":");
+    append_hex_to_name(address, length, status.st_ino);
+    append_to_name(address, length, "/");
+    if (length + name.size() <= sizeof address.sun_path) {
+        append_to_name(address, length, name);
+    } else {
+        uint64_t hash = 0xcbf29ce484222325;
+        for (const char byte : name)
+            hash = (hash ^ static_cast<uint8_t>(byte)) * 0x100000001b3;
+        append_to_name(address, length, "~");
+        append_hex_to_name(address, length, hash);
+        append_to_name(address, length, "~");
+        append_hex_to_name(address, length, name.size());
+    }
+
+    // Never closed: the hold lasts as long as the machine.
+    const int hold = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hold < 0)
+        fail_host_path(option, path, errno);
+    const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    if (bind(hold, reinterpret_cast<const sockaddr *>(&address), address_length) != 0)
+        fail_host_path(option, path, errno);
+}
+
 }  // namespace
 
-void require_directory(const char *option, const char *path)
+void hold_root(const char *root_dir)
 {
-    // The library opens the last component without following it, so that a
-    // link planted there fails; a link the launcher resolved would not.
-    struct stat status {};
-    if (lstat(path, &status) != 0)
+    root_hold.fd = open_directory_to_hold(root_dir);
+    root_hold.error = root_hold.fd < 0 ? errno : 0;
+}
+
+const char *require_held_root(const char *root_dir)
+{
+    if (root_hold.fd < 0)
+        fail_host_path("--root", root_dir, root_hold.error);
+    return library_path_for("--root", root_dir, root_hold.fd);
+}
+
+const char *require_held_directory(const char *option, const char *path)
+{
+    const int fd = open_directory_to_hold(path);
+    if (fd < 0)
         fail_host_path(option, path, errno);
-    if (S_ISLNK(status.st_mode))
-        fail_host_path(option, path, ELOOP);
-    if (!S_ISDIR(status.st_mode))
-        fail_host_path(option, path, ENOTDIR);
+    return library_path_for(option, path, fd);
 }
 
 void require_socket(const char *option, const char *path)
@@ -234,9 +385,10 @@ void require_socket_place(const char *option, const char *path)
         fail_host_path(option, path, ENOENT);
     require_socket_path_length(option, path);
     const std::string_view whole = path;
-    size_t length = whole.size();
-    while (length > 0 && whole[length - 1] != '/')
-        --length;
+    size_t name_start = whole.size();
+    while (name_start > 0 && whole[name_start - 1] != '/')
+        --name_start;
+    size_t length = name_start;
     // The directory part keeps its slash only where it is the root itself.
     if (length > 1)
         --length;
@@ -253,6 +405,8 @@ void require_socket_place(const char *option, const char *path)
     require_file_type(option, path, directory.data(), S_IFDIR, ENOTDIR);
     if (access(directory.data(), W_OK | X_OK) != 0)
         fail_host_path(option, path, errno);
+    // A live launcher's path first: its machine's socket may not be bound yet.
+    hold_socket_path(option, path, directory.data(), whole.data() + name_start);
     // The socket an earlier machine left, or anything else: the library
     // would fail to bind, and what is there may be a live machine's.
     struct stat status {};
@@ -264,7 +418,7 @@ void require_workdir_in_root(const launch_options &options)
 {
     if (left_to_the_guest(options))
         return;
-    const int error = error_resolving_in_root(options.root_dir, options.workdir);
+    const int error = error_resolving_in_root(options.workdir);
     // Anything else (no openat2, no permission, a link loop) the guest may see otherwise.
     if (error == ENOENT || error == ENOTDIR)
         fail_host_path("--workdir", options.workdir, error);
@@ -280,7 +434,7 @@ void require_mount_points_in_read_only_root(const launch_options &options)
             continue;
         std::array<char, 8> name{};
         memcpy(name.data(), mount.data(), mount.size());
-        const int error = error_resolving_in_root(options.root_dir, name.data());
+        const int error = error_resolving_in_root(name.data());
         if (error != ENOENT && error != ENOTDIR)
             continue;
         const std::string_view root = options.root_dir;
@@ -304,48 +458,41 @@ void fail_host_file(const char *host_name, int error)
 
 host_file_contents load_host_file(const char *host_name)
 {
-    // Opened without waiting for a writer: a named pipe would block the open
-    // until one came. Reads block again once the type has been checked.
-    const int fd = open(host_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    // Looked at before it is opened for reading: opening a device may act
+    // on it, and a named pipe would wait for a writer.
+    const int held = open(host_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0)
         fail_host_file(host_name, errno);
-
-    // What a directory's length reads as depends on the filesystem, and a pipe
-    // has none: refuse both by their type.
     struct stat status {};
-    if (fstat(fd, &status) != 0)
+    if (fstat(held, &status) != 0)
         fail_host_file(host_name, errno);
+    if (S_ISLNK(status.st_mode))
+        fail_host_file(host_name, ELOOP);
     if (S_ISDIR(status.st_mode))
         fail_host_file(host_name, EISDIR);
     if (S_ISFIFO(status.st_mode))
         fail_host_file(host_name, ESPIPE);
+    // A device reads as whatever it holds (a host disk whole), a socket not at all.
+    if (!S_ISREG(status.st_mode))
+        fail_host_file(host_name, EINVAL);
 
-    // The same regular file, under whatever name, is read once. A device
-    // may give other bytes each time, and is read each time.
-    if (S_ISREG(status.st_mode)) {
-        for (size_t i = 0; i < loaded_file_count; ++i) {
-            const loaded_file &loaded = loaded_files[i];
-            if (loaded.device == status.st_dev && loaded.inode == status.st_ino) {
-                close(fd);
-                return loaded.contents;
-            }
+    // The same file, under whatever name, is read once.
+    for (size_t i = 0; i < loaded_file_count; ++i) {
+        const loaded_file &loaded = loaded_files[i];
+        if (loaded.device == status.st_dev && loaded.inode == status.st_ino) {
+            close(held);
+            return loaded.contents;
         }
     }
 
-    // A regular file's length is its size, and reads of it ignore the flag. A
-    // device's length is where its end can be sought (0 for most character
-    // devices), and its reads must block.
-    off_t length = status.st_size;
-    if (!S_ISREG(status.st_mode)) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            fail_host_file(host_name, errno);
-        length = lseek(fd, 0, SEEK_END);
-        if (length < 0 || lseek(fd, 0, SEEK_SET) != 0)
-            fail_host_file(host_name, errno);
-    }
+    // The very inode looked at, whatever its name leads to by now.
+    const descriptor_path reopened = path_of_descriptor(held, false);
+    const int fd = open(reopened.data(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        fail_host_file(host_name, errno);
+    close(held);
 
-    const auto size = static_cast<size_t>(length);
+    const auto size = static_cast<size_t>(status.st_size);
     uint8_t *data = allocate_contents(size);
     if (data == nullptr)
         fail_host_file(host_name, errno);
@@ -355,23 +502,17 @@ host_file_contents load_host_file(const char *host_name)
         fail_host_file(host_name, read_error);
     close(fd);
     const host_file_contents contents{data, size};
-    if (S_ISREG(status.st_mode) && loaded_file_count < loaded_files.size())
+    if (loaded_file_count < loaded_files.size())
         loaded_files[loaded_file_count++] = {status.st_dev, status.st_ino, contents};
     return contents;
 }
 
-bool root_may_hold(const char *root_dir, const char *name)
+bool root_may_hold(const char *name)
 {
-    std::array<char, PATH_MAX> path;  // left uninitialised: only the part filled below is read
-    const size_t root_length = strlen(root_dir);
-    const size_t name_length = strlen(name);
-    if (root_length + 1 + name_length + 1 > path.size())
+    if (root_hold.fd < 0)
         return true;
-    memcpy(path.data(), root_dir, root_length);
-    path[root_length] = '/';
-    memcpy(path.data() + root_length + 1, name, name_length + 1);
     struct stat status {};
-    if (lstat(path.data(), &status) == 0)
+    if (fstatat(root_hold.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     return errno != ENOENT && errno != ENOTDIR;
 }

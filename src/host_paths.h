@@ -15,17 +15,34 @@
 
 #include "launch_options.h"
 
-// PATH is a directory, and its last component no symbolic link: the library
-// gets PATH as given. With a trailing "/" the component is the link's
-// target, and the library follows it too.
-void require_directory(const char *option, const char *path);
+// A root or share is held by a descriptor from its check on, for the
+// process's whole life, and the library gets "/proc/self/fd/N/": whatever
+// is renamed, linked or swapped at DIR afterwards, by the guest through
+// another share or by anyone on the host, the library reaches the held
+// directory, at the start and at every later mount by the guest.
+//
+// Opens --root and holds it, before anything looks inside it; a root that
+// cannot be held is refused later, at its check.
+void hold_root(const char *root_dir);
+
+// The root's check: DIR (held by hold_root) is a directory and its last
+// component no symbolic link, unless DIR ends in "/", which follows it.
+// Gives the path the library gets.
+const char *require_held_root(const char *root_dir);
+
+// The same check for a share's DIR, which it opens and holds.
+const char *require_held_directory(const char *option, const char *path);
 
 // PATH, links followed, is a socket, and short enough for a socket address.
 void require_socket(const char *option, const char *path);
 
 // PATH can be bound as a listening socket: it is not empty and short enough
 // for a socket address, the directory that would hold it exists and the
-// launcher can write into it and search it, and nothing is at PATH yet.
+// launcher can write into it and search it, no other launcher holds it,
+// and nothing is at PATH yet. From here on this launcher holds PATH for its
+// whole life (an abstract socket named after the directory's device and
+// inode and PATH's last component), since the library binds PATH only once
+// the guest's vsock device starts, and a bind it loses is only a warning.
 void require_socket_place(const char *option, const char *path);
 
 // The working directory exists in the guest's root, resolved inside it as
@@ -41,10 +58,10 @@ void require_workdir_in_root(const launch_options &options);
 // Without openat2() it is left to the guest.
 void require_mount_points_in_read_only_root(const launch_options &options);
 
-// Whether the root holds anything at NAME, a link or a directory included
-// (lstat). Where that cannot be told, true: the caller then takes the way
+// Whether the held root holds anything at NAME, a link or a directory
+// included. Where that cannot be told, true: the caller then takes the way
 // that shadows whatever is there.
-bool root_may_hold(const char *root_dir, const char *name);
+bool root_may_hold(const char *name);
 
 // Writes "HOSTFILE: REASON" (REASON alone for an empty name), the system's
 // text for error, and exits with EXIT_LAUNCH_FAILURE. Its kind is host,
@@ -56,8 +73,11 @@ struct host_file_contents {
     size_t length;
 };
 
-// Reads a host file whole, exactly its length and no more, without ever
-// waiting for a writer; on any failure writes its host-file line and exits.
-// A regular file read before (the same device and inode) is not read again:
-// its contents are shared.
+// Reads a host file whole, exactly its length and no more; on any failure
+// writes its host-file line and exits. Only a regular file is read, and its
+// last component is never followed: a link is refused with ELOOP, a
+// directory with EISDIR, a named pipe with ESPIPE, and a device or socket
+// with EINVAL, each before it is ever opened for reading. A regular file
+// read before (the same device and inode) is not read again: its contents
+// are shared.
 host_file_contents load_host_file(const char *host_name);

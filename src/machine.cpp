@@ -29,11 +29,12 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
         const char *tag = split_name_value(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
         if (tag == nullptr)
             return false;
-        require_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);
+        const char *held_dir =
+            require_held_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_add_virtiofs3",
-                        krun_add_virtiofs3(ctx_id, tag, host_dir, 0, options.share_read_only[slot] != 0));
+                        krun_add_virtiofs3(ctx_id, tag, held_dir, 0, options.share_read_only[slot] != 0));
     }
     return true;
 }
@@ -55,12 +56,12 @@ int assemble_and_start(const launch_options &options, char *const argv[])
     require_success("krun_set_vm_config",
                     krun_set_vm_config(ctx_id, static_cast<uint8_t>(options.cpus), options.mem_mib));
 
-    require_directory("--root", options.root_dir);
+    const char *held_root = require_held_root(options.root_dir);
     if (options.root_read_only) {
         require_mount_points_in_read_only_root(options);
-        require_success("krun_add_virtiofs3(root)", krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, options.root_dir, 0, true));
+        require_success("krun_add_virtiofs3(root)", krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, held_root, 0, true));
     } else {
-        require_success("krun_set_root", krun_set_root(ctx_id, options.root_dir));
+        require_success("krun_set_root", krun_set_root(ctx_id, held_root));
     }
 
     add_overlay_dirs(ctx_id, options);

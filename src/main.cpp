@@ -4,8 +4,8 @@
 // The run goes through its phases in a fixed order and never back: guard
 // against the parent's death, unblock every signal, make sure the standard
 // descriptors exist, raise the open-file limit, check the argument count,
-// parse, check what the guest would make of it, choose how EXEC reaches the
-// guest, assemble the machine, start it.
+// parse, hold the root, check what the guest would make of it, choose how
+// EXEC reaches the guest, assemble the machine, start it.
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -19,6 +19,7 @@
 #include "guest_checks.h"
 #include "guest_config.h"
 #include "help.h"
+#include "host_paths.h"
 #include "launch_options.h"
 #include "machine.h"
 #include "status_channel.h"
@@ -93,7 +94,12 @@ int main(int argc, char *argv[])
     launch_options options;
     const bool parsed = parse_launch_options(argc, argv, options);
     set_status_fd(options.status_fd);
-    if (!parsed || !check_for_the_guest(options, argc, argv) || !choose_exec_handover(options))
+    if (!parsed)
+        return end_with_usage();
+    // Held before anything looks inside it, and from then on only through
+    // the descriptor; a root that cannot be held is refused at its check.
+    hold_root(options.root_dir);
+    if (!check_for_the_guest(options, argc, argv) || !choose_exec_handover(options))
         return end_with_usage();
 
     // It comes back only after a malformed spec.

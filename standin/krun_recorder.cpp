@@ -55,7 +55,7 @@ int32_t krun_set_root(uint32_t ctx_id, const char *root_path)
 {
     call_record call("krun_set_root");
     call.unsigned_argument("ctx_id", ctx_id);
-    call.text_argument("root_path", root_path);
+    call.directory_argument("root_path", root_path);
     const int32_t result = call.finish_as_configured();
     if (result == 0)
         note_root_attached(nullptr);
@@ -67,7 +67,7 @@ int32_t krun_add_virtiofs3(uint32_t ctx_id, const char *tag, const char *path, u
     call_record call("krun_add_virtiofs3");
     call.unsigned_argument("ctx_id", ctx_id);
     call.text_argument("tag", tag);
-    call.text_argument("path", path);
+    call.directory_argument("path", path);
     call.unsigned_argument("shm_size", shm_size);
     call.bool_argument("read_only", read_only);
     const int32_t result = call.finish_as_configured();

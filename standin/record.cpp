@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "handed_over.h"
 #include "rules.h"
 
 namespace {
 
-constexpr char RECORD_HEADER[] = "krun-recorder 2\n";
+constexpr char RECORD_HEADER[] = "krun-recorder 3\n";
 
 // Bytes of buffers up to this size are recorded; larger ones by length and hash.
 constexpr size_t MAX_RECORDED_BYTES = 256;
@@ -216,6 +217,33 @@ void call_record::text_argument(const char *name, const char *text)
     const size_t length = strlen(text);
     append_quoted(line_, text, length);
     remember(text, length + 1, name);
+}
+
+void call_record::directory_argument(const char *name, const char *path)
+{
+    text_argument(name, path);
+    constexpr std::string_view held_prefix = "/proc/self/fd/";
+    if (path == nullptr || !std::string_view(path).starts_with(held_prefix))
+        return;
+    // The descriptor's own link, without the trailing '/' that follows it.
+    char link[64];
+    size_t length = strlen(path);
+    while (length > held_prefix.size() && path[length - 1] == '/')
+        --length;
+    if (length >= sizeof link) {
+        name_argument("held");
+        line_.append("NULL");
+        return;
+    }
+    memcpy(link, path, length);
+    link[length] = '\0';
+    char target[PATH_MAX];
+    const ssize_t target_length = readlink(link, target, sizeof target);
+    name_argument("held");
+    if (target_length < 0 || static_cast<size_t>(target_length) >= sizeof target)
+        line_.append("NULL");
+    else
+        append_quoted(line_, target, static_cast<size_t>(target_length));
 }
 
 void call_record::list_argument(const char *name, const char *const *list)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The record: one line per call, "NAME(ARG=VALUE, ...) = RESULT", appended to
-// the file named by KRUN_RECORDER_FILE under the header "krun-recorder 2",
+// the file named by KRUN_RECORDER_FILE under the header "krun-recorder 3",
 // each run's lines under its line "run N pid P".
 #pragma once
 
@@ -35,6 +35,10 @@ public:
     void octal_argument(const char *name, uint32_t value);
     void bool_argument(const char *name, bool value);
     void text_argument(const char *name, const char *text);
+    // A text that names a directory; where it is a launcher's held
+    // descriptor (/proc/self/fd/N/), followed by held="DIR", the directory
+    // the descriptor holds now, or held=NULL where it holds none.
+    void directory_argument(const char *name, const char *path);
     void list_argument(const char *name, const char *const *list);
     void mac_argument(const char *name, const uint8_t *mac);
     // Up to 256 bytes quoted, longer ones as their hash; all of them quoted

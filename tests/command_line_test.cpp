@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         accepted_case{"last_root_wins",
                       minimal_args({"--root", host().data}),
-                      {"krun_set_root(ctx_id=0, root_path=\"" + host().data + "\") = 0"}},
+                      {set_root_call(host().data)}},
         accepted_case{"last_port_wins",
                       minimal_args({"--vsock-port", "7"}),
                       {"krun_add_vsock_port2(ctx_id=0, port=7, path=\"" + host().vsock + "\", listen=true) = 0"}},
@@ -248,8 +248,7 @@ TEST(RootReadOnly, MayStandAnywhereAndBeRepeated)
                       host().vsock, "--root-ro", "--", "/bin/sh"});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> expected = minimal_calls();
-    expected.at(2) =
-        "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + host().root + "\", shm_size=0, read_only=true) = 0";
+    expected.at(2) = read_only_root_call(host().root);
     EXPECT_EQ(result.calls, expected);
 }
 

@@ -96,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"exec_not_utf8", minimal_args({}, {"/bin/\xfe"}), "invalid value for EXEC: /bin/\xfe\n"},
         refused_case{"arg_not_utf8", minimal_args({}, {"/bin/sh", "\xff"}), "invalid value for ARG: \xff\n"},
         refused_case{"arg_overlong_nul", minimal_args({}, {"/bin/sh", "\xc0\x80"}), "invalid value for ARG: \xc0\x80\n"},
-        refused_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=/dev/null"}, {"/bin/sh", "a\"b"}),
-                     "invalid value for --inject: /.krun_config.json=/dev/null\n"},
+        refused_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=" + host().empty}, {"/bin/sh", "a\"b"}),
+                     "invalid value for --inject: /.krun_config.json=" + host().empty + "\n"},
         refused_case{"inject_of_the_config_file_spelt_otherwise",
-                     minimal_args({"--inject", "/etc=/dev/null", "--inject", "//./.krun_config.json=x"}, {"/bin/sh", "--"}),
+                     minimal_args({"--inject", "/etc=" + host().empty, "--inject", "//./.krun_config.json=x"}, {"/bin/sh", "--"}),
                      "invalid value for --inject: //./.krun_config.json=x\n"},
         refused_case{"inject_of_the_config_file_unrooted",
                      minimal_args({"--inject", ".krun_config.json="}, {"/bin/sh", "\xc3\xa9"}),
@@ -154,8 +154,8 @@ TEST(GivenOnce, NeighbouringPathsAndTagsStart)
 {
     const launch_result result = run_launcher(
         minimal_args({"--share", "a=" + host().data, "--share", "ab=" + host().data, "--share", "dev/root=" + host().data,
-                      "--overlay-dir", "/a", "--overlay-dir", "/a/b", "--overlay-dir", "//a", "--inject", "/a/c=/dev/null",
-                      "--inject", "/a/b/c=/dev/null"}),
+                      "--overlay-dir", "/a", "--overlay-dir", "/a/b", "--overlay-dir", "//a", "--inject", "/a/c=" + host().empty,
+                      "--inject", "/a/b/c=" + host().empty}),
         with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         kernel_line_case{"every_byte_a_value_may_hold",
                          minimal_args({"--env", "V= !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "--workdir", "/w"},
                                       {"/bin/sh", " !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "", "-", "---", "$HOME"})},
-        kernel_line_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=/dev/null"})},
+        kernel_line_case{"inject_of_the_config_file", minimal_args({"--inject", "/.krun_config.json=" + host().empty})},
         // Names the guest kernel leaves to the init: none of its own parameters is upper case.
         kernel_line_case{"upper_case_digits_and_underscores",
                          minimal_args({"--env", "PANIC=0", "--env", "_X1=a", "--env", "HTTP_PROXY=x"})},

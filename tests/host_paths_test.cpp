@@ -163,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link/srv"); }, STARTS, 0,
                        false,
                        [](const host_tree &h) {
-                           return "krun_set_root(ctx_id=0, root_path=\"" + h.scratch.path() + "/root-link/srv\") = 0";
+                           return set_root_call(h.root + "/srv");
                        }},
         host_path_case{"link_with_a_trailing_slash_as_given",
                        [](const host_tree &h) { return args_with_root(h, h.scratch.path() + "/root-link/"); }, STARTS, 0,
                        false,
                        [](const host_tree &h) {
-                           return "krun_set_root(ctx_id=0, root_path=\"" + h.scratch.path() + "/root-link/\") = 0";
+                           return set_root_call(h.root);
                        }}),
     case_name<host_path_case>);
 
@@ -231,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const host_tree &h) { return args_with(h, {"--share-ro", "a=" + h.scratch.path() + "/root-link/"}); },
                        STARTS, 0, false,
                        [](const host_tree &h) {
-                           return "krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"" + h.scratch.path() +
-                                  "/root-link/\", shm_size=0, read_only=true) = 0";
+                           return share_call("a", h.root, 4, true);
                        }}),
     case_name<host_path_case>);
 

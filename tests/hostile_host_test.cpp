@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Odd but real host conditions: host files that never end, grow or block,
+// host files that are links, devices or sockets,
 // text that would break a diagnostic line, a parent-death signal the system
 // refuses, and standard descriptors that the caller left closed.
 
@@ -7,8 +8,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,12 +64,106 @@ TEST_P(UnendingHostFile, IsRefusedWithoutBeingReadToTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Devices, UnendingHostFile,
-    testing::Values(host_file_case{"zero", "/dev/zero", "/dev/zero: Input/output error\n"},
-                    host_file_case{"urandom", "/dev/urandom", "/dev/urandom: Input/output error\n"},
-                    host_file_case{"proc_status", "/proc/self/status", "/proc/self/status: Input/output error\n"},
+    ProcFiles, UnendingHostFile,
+    testing::Values(host_file_case{"proc_status", "/proc/self/status", "/proc/self/status: Input/output error\n"},
                     host_file_case{"proc_meminfo", "/proc/meminfo", "/proc/meminfo: Input/output error\n"}),
     case_name<host_file_case>);
+
+// What a tenant may leave at a host file's name: only a regular file is
+// read, and its last component is never followed. Anything else is refused
+// before it is ever opened for reading, which may act on a device.
+struct host_file_kind_case {
+    const char *name;
+    // Makes the kind in the scratch directory and gives the name to inject.
+    std::function<std::string(const scratch_dir &)> make;
+    const char *reason;  // "" for a file that is read
+};
+
+void PrintTo(const host_file_kind_case &c, std::ostream *out) { *out << c.name; }
+
+class HostFileKinds : public testing::TestWithParam<host_file_kind_case> {};
+
+TEST_P(HostFileKinds, OnlyARegularFileIsRead)
+{
+    const scratch_dir scratch;
+    const std::string host_name = GetParam().make(scratch);
+    if (host_name.empty())
+        GTEST_SKIP() << "no device node can be made here (needs root)";
+    const std::string trace = scratch.path() + "/trace";
+    launch_setup setup;
+    setup.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=open,openat"};
+    const launch_result result = run_launcher(minimal_args({"--inject", "/f=" + host_name}), setup);
+    if (*GetParam().reason == '\0') {
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ASSERT_GE(result.calls.size(), 4U);
+        EXPECT_EQ(result.calls.at(3), "krun_fs_add_overlay_file(ctx_id=0, fs_tag=\"/dev/root\", path=\"/f\", "
+                                      "data=\"tenant\", data_len=6, mode=0100644, one_shot=false) = 0");
+        return;
+    }
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, host_name + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.calls, calls_through_root());
+    // The name was looked at (O_PATH), never opened for reading.
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"" + host_name + "\"") != std::string::npos) {
+            EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+        }
+    }
+}
+
+std::string make_block_device(const scratch_dir &scratch)
+{
+    const std::string path = scratch.path() + "/disk";
+    // A loop device's numbers: the node need not reach a device to be refused.
+    return mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0 ? path : "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostFileKinds,
+    testing::Values(
+        host_file_kind_case{"regular_file", [](const scratch_dir &s) { return s.file("upload", "tenant"); }, ""},
+        host_file_kind_case{"link_before_the_last_component",
+                            [](const scratch_dir &s) {
+                                s.make_dir("uploads");
+                                s.file("uploads/motd", "tenant");
+                                std::filesystem::create_directory_symlink(s.path() + "/uploads", s.path() + "/current");
+                                return s.path() + "/current/motd";
+                            },
+                            ""},
+        host_file_kind_case{"link_to_a_file",
+                            [](const scratch_dir &s) {
+                                std::filesystem::create_symlink(s.file("secret", "host secret"), s.path() + "/motd");
+                                return s.path() + "/motd";
+                            },
+                            "Too many levels of symbolic links"},
+        host_file_kind_case{"link_to_a_directory",
+                            [](const scratch_dir &s) {
+                                std::filesystem::create_directory_symlink("/etc", s.path() + "/motd");
+                                return s.path() + "/motd";
+                            },
+                            "Too many levels of symbolic links"},
+        host_file_kind_case{"link_to_a_device",
+                            [](const scratch_dir &s) {
+                                std::filesystem::create_symlink("/dev/zero", s.path() + "/banner");
+                                return s.path() + "/banner";
+                            },
+                            "Too many levels of symbolic links"},
+        host_file_kind_case{"directory", [](const scratch_dir &s) { return s.make_dir("upload"); }, "Is a directory"},
+        host_file_kind_case{"character_device", [](const scratch_dir &) { return std::string("/dev/zero"); },
+                            "Invalid argument"},
+        host_file_kind_case{"null_device", [](const scratch_dir &) { return std::string("/dev/null"); },
+                            "Invalid argument"},
+        host_file_kind_case{"block_device", make_block_device, "Invalid argument"},
+        host_file_kind_case{"socket",
+                            [](const scratch_dir &s) {
+                                make_socket_file(s.path() + "/sock");
+                                return s.path() + "/sock";
+                            },
+                            "Invalid argument"}),
+    case_name<host_file_kind_case>);
 
 class NamedPipe : public testing::Test {
 protected:
@@ -221,7 +319,8 @@ TEST_P(ClosedStandardDescriptor, IsOpenOnTheNullDeviceAtStart)
         EXPECT_EQ(seen.at(static_cast<size_t>(fd)), fd == 0 ? "/dev/null r" : "/dev/null w") << "descriptor " << fd;
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_NE(seen.at(static_cast<size_t>(fd)).rfind(scratch.path(), 0), 0U) << "descriptor " << fd;
-    EXPECT_EQ(result.at_start.at("fds"), "0,1,2");
+    // The held root and the hold on the vsock path follow.
+    EXPECT_EQ(result.at_start.at("fds"), "0,1,2,3,4");
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
     EXPECT_EQ(result.signal, SIGKILL);
 }

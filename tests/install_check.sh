@@ -38,5 +38,5 @@ summary=$(env -i LD_LIBRARY_PATH="$dest/usr/lib/velnor-krun" "$dest/usr/bin/veln
   --root "$dest/usr" --vsock-port 1024 --vsock-sock "$dest/v.sock" -- /bin/true 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 0 ] || { echo "installed dry run ended with $status: $summary" >&2; exit 1; }
 grep -q '^krun-recorder: dry run' <<<"$summary" || { echo "no dry-run summary: $summary" >&2; exit 1; }
-grep -qF "krun_set_root(ctx_id=0, root_path=\"$dest/usr\") = 0" <<<"$summary" || { echo "summary lacks the root: $summary" >&2; exit 1; }
+grep -qE "krun_set_root\(ctx_id=0, root_path=\"/proc/self/fd/[0-9]+/\", held=\"$dest/usr\"\) = 0" <<<"$summary" || { echo "summary lacks the root: $summary" >&2; exit 1; }
 echo "installed tree, run-time path and dry run: ok"

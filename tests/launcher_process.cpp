@@ -297,7 +297,7 @@ const host_fixture &host()
     static const scratch_dir scratch;
     static const host_fixture fixture = [] {
         host_fixture made{scratch.make_dir("guest"), scratch.make_dir("data"), scratch.path() + "/net.sock",
-                          scratch.path() + "/v.sock"};
+                          scratch.path() + "/v.sock", scratch.file("empty", "")};
         scratch.make_dir("guest/w");
         scratch.make_dir("guest/--");
         // Where the guest init mounts its filesystems: a read-only root must hold them.
@@ -321,12 +321,30 @@ std::vector<std::string> minimal_args(std::vector<std::string> extra, std::vecto
     return args;
 }
 
+std::string held_path_arguments(const std::string &argument, const std::string &dir, int fd)
+{
+    return argument + "=\"/proc/self/fd/" + std::to_string(fd) + "/\", held=\"" + dir + "\"";
+}
+
+std::string set_root_call(const std::string &root, int fd)
+{
+    return "krun_set_root(ctx_id=0, " + held_path_arguments("root_path", root, fd) + ") = 0";
+}
+
+std::string share_call(const std::string &tag, const std::string &dir, int fd, bool read_only)
+{
+    return "krun_add_virtiofs3(ctx_id=0, tag=\"" + tag + "\", " + held_path_arguments("path", dir, fd) +
+           ", shm_size=0, read_only=" + (read_only ? "true" : "false") + ") = 0";
+}
+
+std::string read_only_root_call(const std::string &root, int fd) { return share_call("/dev/root", root, fd, true); }
+
 std::vector<std::string> minimal_calls()
 {
     return {
         "krun_create_ctx() = 0",
         "krun_set_vm_config(ctx_id=0, num_vcpus=2, ram_mib=1024) = 0",
-        "krun_set_root(ctx_id=0, root_path=\"" + host().root + "\") = 0",
+        set_root_call(host().root),
         "krun_disable_implicit_vsock(ctx_id=0) = 0",
         "krun_add_vsock(ctx_id=0, tsi_features=0) = 0",
         "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"" + host().vsock + "\", listen=true) = 0",

@@ -78,6 +78,7 @@ struct host_fixture {
     std::string data;    // a directory for --share
     std::string socket;  // a unix socket for --net-sock
     std::string vsock;   // --vsock-sock of minimal_args(), in this test's own directory
+    std::string empty;   // an empty regular file, for --inject
 };
 const host_fixture &host();
 
@@ -93,6 +94,15 @@ const guest_limits &launcher_guest_limits();
 // The command line used by most cases: every required option and an EXEC.
 std::vector<std::string> minimal_args(std::vector<std::string> extra = {},
                                       std::vector<std::string> exec = {"/bin/sh"});
+
+// The library's path to a directory the launcher holds at descriptor fd,
+// with the directory the stand-in finds it holds: the root of most runs is
+// held at 3, the first share at 4.
+std::string held_path_arguments(const std::string &argument, const std::string &dir, int fd);
+std::string set_root_call(const std::string &root, int fd = 3);
+std::string share_call(const std::string &tag, const std::string &dir, int fd, bool read_only);
+// A read-only root, a share under the root's tag.
+std::string read_only_root_call(const std::string &root, int fd = 3);
 
 // The calls that minimal_args configures, before any extra option changes them.
 std::vector<std::string> minimal_calls();

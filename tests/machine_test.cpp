@@ -18,8 +18,8 @@ const std::vector<std::string> TYPICAL_ARGS =
 const std::vector<std::string> TYPICAL_CALLS = {
     "krun_create_ctx() = 0",
     "krun_set_vm_config(ctx_id=0, num_vcpus=2, ram_mib=1024) = 0",
-    "krun_set_root(ctx_id=0, root_path=\"" + host().root + "\") = 0",
-    "krun_add_virtiofs3(ctx_id=0, tag=\"data\", path=\"" + host().data + "\", shm_size=0, read_only=false) = 0",
+    set_root_call(host().root),
+    share_call("data", host().data, 4, false),
     "krun_add_net_unixstream(ctx_id=0, path=\"" + host().socket + "\", fd=-1, mac=02:76:65:6c:6e:6f, features=0, flags=0) = 0",
     "krun_disable_implicit_vsock(ctx_id=0) = 0",
     "krun_add_vsock(ctx_id=0, tsi_features=0) = 0",
@@ -35,7 +35,7 @@ TEST(Assembly, TypicalCommandLineMakesEveryCallInOrder)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.record_header, "krun-recorder 2");
+    EXPECT_EQ(result.record_header, "krun-recorder 3");
     EXPECT_EQ(result.runs, std::vector<std::string>{"run 1 pid " + std::to_string(result.pid)});
     EXPECT_EQ(result.calls, TYPICAL_CALLS);
 }
@@ -54,8 +54,7 @@ TEST(Assembly, ReadOnlyRootIsAVirtioFsShareUnderTheRootTag)
     args.insert(args.begin(), "--root-ro");
     const launch_result result = run_launcher(args);
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.calls.at(2),
-              "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + host().root + "\", shm_size=0, read_only=true) = 0");
+    EXPECT_EQ(result.calls.at(2), read_only_root_call(host().root));
     EXPECT_EQ(result.calls.at(3), TYPICAL_CALLS.at(3));
 }
 
@@ -80,22 +79,24 @@ TEST_P(Shares, AreAddedAfterTheRootAndBeforeVsock)
     setup.working_dir = scratch.path();
     const launch_result result = run_launcher(minimal_args(GetParam().share_args), setup);
     ASSERT_EQ(result.exit_status, 0) << result.err;
+    // The stand-in names the directory each descriptor holds, from the root.
+    std::vector<std::string> share_calls = GetParam().share_calls;
+    for (std::string &call : share_calls)
+        if (const size_t at = call.find("SCRATCH"); at != std::string::npos)
+            call.replace(at, 7, scratch.path());
     std::vector<std::string> expected = minimal_calls();
-    expected.insert(expected.begin() + 3, GetParam().share_calls.begin(), GetParam().share_calls.end());
+    expected.insert(expected.begin() + 3, share_calls.begin(), share_calls.end());
     EXPECT_EQ(result.calls, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Split, Shares,
     testing::Values(
-        share_case{"first_equals_splits", {"--share", "a=b=c"},
-                   {"krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"b=c\", shm_size=0, read_only=false) = 0"}},
+        share_case{"first_equals_splits", {"--share", "a=b=c"}, {share_call("a", "SCRATCH/b=c", 4, false)}},
         share_case{"read_only_then_read_write", {"--share-ro", "x=/", "--share", "y=/tmp"},
-                   {"krun_add_virtiofs3(ctx_id=0, tag=\"x\", path=\"/\", shm_size=0, read_only=true) = 0",
-                    "krun_add_virtiofs3(ctx_id=0, tag=\"y\", path=\"/tmp\", shm_size=0, read_only=false) = 0"}},
+                   {share_call("x", "/", 4, true), share_call("y", "/tmp", 5, false)}},
         share_case{"text_is_recorded_byte_for_byte", {"--share", "t\"ag=a b\\c\t\xc3\xa9"},
-                   {"krun_add_virtiofs3(ctx_id=0, tag=\"t\\\"ag\", path=\"a b\\\\c\\t\\xc3\\xa9\", shm_size=0, "
-                    "read_only=false) = 0"}}),
+                   {share_call("t\\\"ag", "SCRATCH/a b\\\\c\\t\\xc3\\xa9", 4, false)}}),
     case_name<share_case>);
 
 TEST(Shares, SpecWithoutEqualsStopsTheAssemblyWithStatusTwo)
@@ -108,8 +109,8 @@ TEST(Shares, SpecWithoutEqualsStopsTheAssemblyWithStatusTwo)
     const std::vector<std::string> expected = {
         "krun_create_ctx() = 0",
         "krun_set_vm_config(ctx_id=0, num_vcpus=2, ram_mib=1024) = 0",
-        "krun_set_root(ctx_id=0, root_path=\"" + host().root + "\") = 0",
-        "krun_add_virtiofs3(ctx_id=0, tag=\"a\", path=\"/\", shm_size=0, read_only=false) = 0",
+        set_root_call(host().root),
+        share_call("a", "/", 4, false),
     };
     EXPECT_EQ(result.calls, expected);
 }
@@ -142,8 +143,7 @@ std::vector<std::string> typical_calls(bool read_only_root)
 {
     std::vector<std::string> calls = TYPICAL_CALLS;
     if (read_only_root)
-        calls.at(2) =
-            "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + host().root + "\", shm_size=0, read_only=true) = 0";
+        calls.at(2) = read_only_root_call(host().root);
     return calls;
 }
 

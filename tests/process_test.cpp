@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(OpenFileLimit, RefusedLimitCall, testing::Values(false,
                          });
 
 // Nothing the launcher opened or was given reaches the machine, beyond what
-// the command line asks for.
+// the command line asks for and what the launcher holds for the machine.
 TEST(NoLeaks, OnlyInheritedDescriptorsAreOpenAtStart)
 {
     const scratch_dir scratch;
@@ -294,11 +294,13 @@ TEST(NoLeaks, OnlyInheritedDescriptorsAreOpenAtStart)
         injects.insert(injects.end(), {"--inject", "/f" + std::to_string(i) + "=" + file});
     const launch_result with_extra = run_launcher(minimal_args(injects), setup);
     ASSERT_EQ(with_extra.exit_status, 0) << with_extra.err;
-    EXPECT_EQ(with_extra.at_start.at("fds"), "0,1,2,3,4");
+    // After the inherited ones, the launcher's own two: the held root and
+    // the hold on the vsock path. The host files are closed.
+    EXPECT_EQ(with_extra.at_start.at("fds"), "0,1,2,3,4,5,6");
 
     const launch_result without = run_launcher(minimal_args(injects));
     ASSERT_EQ(without.exit_status, 0) << without.err;
-    EXPECT_EQ(without.at_start.at("fds"), "0,1,2");
+    EXPECT_EQ(without.at_start.at("fds"), "0,1,2,3,4");
     close(null_fd);
     close(pipe_fds[0]);
     close(pipe_fds[1]);

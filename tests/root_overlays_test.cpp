@@ -78,7 +78,7 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
     EXPECT_EQ(result.calls,
               calls_with_overlays({overlay_dir_call("/opt"), overlay_dir_call("/a/b"), overlay_dir_call(""),
                                    overlay_file_call("/etc/a", "\"alpha\"", 5), overlay_file_call("/etc/b", "\"beta\"", 4),
-                                   "krun_add_virtiofs3(ctx_id=0, tag=\"s\", path=\"/\", shm_size=0, read_only=false) = 0"}));
+                                   share_call("s", "/", 4, false)}));
 }
 
 TEST_F(RootOverlays, FollowAReadOnlyRootUnderTheSameTag)
@@ -90,7 +90,7 @@ TEST_F(RootOverlays, FollowAReadOnlyRootUnderTheSameTag)
     ASSERT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> expected = calls_with_overlays({overlay_dir_call("/d"), overlay_file_call("/f", "\"x\"", 1)});
     expected.at(2) =
-        "krun_add_virtiofs3(ctx_id=0, tag=\"/dev/root\", path=\"" + host().root + "\", shm_size=0, read_only=true) = 0";
+        read_only_root_call(host().root);
     EXPECT_EQ(result.calls, expected);
 }
 
@@ -141,7 +141,7 @@ TEST_F(RootOverlays, ContentsAreRecordedByteForByteAndUnchangedAtStart)
 
     const launch_result result =
         run_launcher(minimal_args({"--inject", "/small=" + small_file, "--inject", "/large=" + large_file, "--inject",
-                                   "/empty=" + empty_file, "--inject", "/null=/dev/null", "--inject", "/x=" + script}));
+                                   "/empty=" + empty_file, "--inject", "/x=" + script}));
     ASSERT_EQ(result.exit_status, 0) << result.err;
 
     std::string quoted = "\"";
@@ -165,7 +165,6 @@ TEST_F(RootOverlays, ContentsAreRecordedByteForByteAndUnchangedAtStart)
     EXPECT_EQ(result.calls, calls_with_overlays({overlay_file_call("/small", quoted, 256),
                                                  overlay_file_call("/large", recorded_hash(large), large.size()),
                                                  overlay_file_call("/empty", "\"\"", 0),
-                                                 overlay_file_call("/null", "\"\"", 0),
                                                  overlay_file_call("/x", "\"#!/bin/sh\\n\"", 10)}));
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
 }
@@ -198,21 +197,18 @@ TEST_F(RootOverlays, TheSameHostFileIsReadOnce)
     const std::string host = scratch.file("shared", contents);
     const std::string copy = scratch.file("copy", contents);
     const std::string hard_link = scratch.path() + "/hard-link";
-    const std::string soft_link = scratch.path() + "/soft-link";
     ASSERT_EQ(link(host.c_str(), hard_link.c_str()), 0);
-    ASSERT_EQ(symlink(host.c_str(), soft_link.c_str()), 0);
     const std::string trace = scratch.path() + "/trace";
     launch_setup setup;
     setup.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=read"};
     const launch_result result = run_launcher(
-        minimal_args({"--inject", "/a=" + host, "--inject", "/b=" + hard_link, "--inject", "/c=" + soft_link,
-                      "--inject", "/d=" + copy, "--inject", "/e=" + host}),
+        minimal_args({"--inject", "/a=" + host, "--inject", "/b=" + hard_link, "--inject", "/c=" + copy,
+                      "--inject", "/d=" + host}),
         setup);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const std::string hash = recorded_hash(contents);
     EXPECT_EQ(result.calls, calls_with_overlays({overlay_file_call("/a", hash, 100000), overlay_file_call("/b", hash, 100000),
-                                                 overlay_file_call("/c", hash, 100000), overlay_file_call("/d", hash, 100000),
-                                                 overlay_file_call("/e", hash, 100000)}));
+                                                 overlay_file_call("/c", hash, 100000), overlay_file_call("/d", hash, 100000)}));
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
     // The shared file once, the copy once.
     const std::string reads = read_file(trace);
@@ -272,7 +268,8 @@ TEST_F(RootOverlays, HostFileFailuresEndTheRunWithThePerrorLine)
     }
 }
 
-TEST_F(RootOverlays, UnseekableHostFileFailsBeforeAnythingIsRead)
+// A supervisor's own stdin is a link to a pipe, and a link is never followed.
+TEST_F(RootOverlays, StdinByItsLinkIsRefusedBeforeAnythingIsRead)
 {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -283,7 +280,7 @@ TEST_F(RootOverlays, UnseekableHostFileFailsBeforeAnythingIsRead)
     const launch_result result = run_launcher(minimal_args({"--inject", "/in=/dev/stdin"}), setup);
     close(pipe_fds[0]);
     EXPECT_EQ(result.exit_status, 125);
-    EXPECT_EQ(result.err, "/dev/stdin: Illegal seek\n");
+    EXPECT_EQ(result.err, "/dev/stdin: Too many levels of symbolic links\n");
     EXPECT_EQ(result.calls, calls_through_root());
 }
 

@@ -156,7 +156,7 @@ std::map<unsigned, recorded_run> split_runs(const std::string &record)
     std::istringstream lines(record);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "krun-recorder 2");
+    EXPECT_EQ(line, "krun-recorder 3");
     recorded_run *current = nullptr;
     while (std::getline(lines, line)) {
         unsigned number = 0;
@@ -200,11 +200,13 @@ TEST(SharedRecord, EightParallelLaunchersLeaveEightWholeRecords)
     const scratch_dir scratch;
     const std::string record = scratch.path() + "/shared";
     std::vector<running_launcher> launchers;
-    // The record is the subject: the launchers share one vsock path, which
-    // real machines could not.
-    for (const char letter : std::string("abcdefgh"))
-        launchers.push_back(start_launcher(minimal_args({}, {"/bin/sh", std::string(1500, letter)}),
-                                           with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}), record));
+    // The record is the subject: each launcher has its vsock path, as live
+    // machines must, and the stand-in binds none.
+    for (const char letter : std::string("abcdefgh")) {
+        std::vector<std::string> args = minimal_args({}, {"/bin/sh", std::string(1500, letter)});
+        args.at(5) = scratch.path() + "/" + letter + ".sock";
+        launchers.push_back(start_launcher(args, with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}), record));
+    }
     std::set<std::string> pids;
     for (running_launcher &launcher : launchers) {
         const launch_result result = finish_launcher(launcher);
@@ -222,6 +224,8 @@ TEST(SharedRecord, EightParallelLaunchersLeaveEightWholeRecords)
         const std::string exec_line = run.lines.at(7);
         const char letter = exec_line.at(exec_line.find("argv=[\"") + 7);
         std::vector<std::string> expected = minimal_calls();
+        expected.at(5) = "krun_add_vsock_port2(ctx_id=0, port=1024, path=\"" + scratch.path() + "/" + letter +
+                         ".sock\", listen=true) = 0";
         expected.at(7) = "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[\"" + std::string(1500, letter) +
                          "\"], envp=[]) = 0";
         EXPECT_EQ(run.lines, expected) << "run " << number;

@@ -119,8 +119,14 @@ std::string canonical_record_call(const std::string &line)
     const size_t close = line.rfind(')');
     std::string call = line.substr(0, open + 1);
     const std::vector<std::string> arguments = split_arguments(line.substr(open + 1, close - open - 1));
-    for (size_t i = 0; i < arguments.size(); ++i)
-        call += (i == 0 ? "" : ", ") + canonical_record_value(arguments[i].substr(arguments[i].find('=') + 1));
+    bool first = true;
+    for (const std::string &argument : arguments) {
+        // The stand-in's own note of what a held descriptor holds, no argument.
+        if (argument.rfind("held=", 0) == 0)
+            continue;
+        call += (first ? "" : ", ") + canonical_record_value(argument.substr(argument.find('=') + 1));
+        first = false;
+    }
     call += ")";
     const std::string rest = line.substr(close + 1);
     if (rest.rfind(" = ", 0) == 0)  // a start call that exits or blocks has no result
