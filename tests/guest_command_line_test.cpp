@@ -150,6 +150,60 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid value for --inject: /d=/x\n"}),
     case_name<refused_case>);
 
+// Every name the guest init reads for itself, whichever way EXEC would
+// take: on the kernel's line the init acts on it before EXEC, in the
+// config file too late.
+std::vector<refused_case> guest_init_name_cases()
+{
+    std::vector<refused_case> cases;
+    for (const char *name : {"KRUN_INIT", "KRUN_WORKDIR", "KRUN_INIT_PID1", "KRUN_CONFIG", "KRUN_HOME", "KRUN_TERM",
+                             "KRUN_RLIMITS", "KRUN_DHCP", "KRUN_BLOCK_ROOT_DEVICE", "KRUN_BLOCK_ROOT_FSTYPE",
+                             "KRUN_BLOCK_ROOT_OPTIONS"}) {
+        const std::string entry = std::string(name) + "=1";
+        for (const bool config_file : {false, true}) {
+            static std::vector<std::string> names;  // the cases keep their names for the whole run
+            names.push_back(std::string(name) + (config_file ? "_config_file" : "_kernel_line"));
+            const std::vector<std::string> exec =
+                config_file ? std::vector<std::string>{"/bin/sh", "a\"b"} : std::vector<std::string>{"/bin/sh"};
+            cases.push_back({names.back().c_str(), minimal_args({"--env", "A=1", "--env", entry}, exec),
+                             "invalid value for --env: " + entry + "\n"});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(GuestInitNames, RefusedForTheGuest, testing::ValuesIn(guest_init_name_cases()),
+                         case_name<refused_case>);
+
+// The library lays the guest init at /init.krun: an overlay there takes
+// its place, and the machine would end before EXEC with status 0.
+INSTANTIATE_TEST_SUITE_P(
+    GuestInitFile, RefusedForTheGuest,
+    testing::Values(
+        refused_case{"overlay_dir", minimal_args({"--overlay-dir", "/init.krun"}), "invalid value for --overlay-dir: /init.krun\n"},
+        refused_case{"overlay_dir_unrooted", minimal_args({"--overlay-dir", "/d", "--overlay-dir", "init.krun"}),
+                     "invalid value for --overlay-dir: init.krun\n"},
+        refused_case{"overlay_dir_below", minimal_args({"--overlay-dir", "/init.krun/x"}),
+                     "invalid value for --overlay-dir: /init.krun/x\n"},
+        refused_case{"inject", minimal_args({"--inject", "/init.krun=" + host().empty}),
+                     "invalid value for --inject: /init.krun=" + host().empty + "\n"},
+        refused_case{"inject_below", minimal_args({"--inject", "init.krun/sh=" + host().empty}, {"/bin/sh", "a\"b"}),
+                     "invalid value for --inject: init.krun/sh=" + host().empty + "\n"}),
+    case_name<refused_case>);
+
+// Names and paths beside the guest init's own are the supervisor's.
+TEST(GuestInit, NeighbouringNamesAndPathsStart)
+{
+    const launch_result result =
+        run_launcher(minimal_args({"--env", "KRUN_INITX=1", "--env", "KRUN_=2", "--env", "HOSTNAME=box", "--overlay-dir", "/init.krunx", "--overlay-dir", "/etc", "--inject",
+                                   "/etc/init.krun=" + host().empty, "--inject", "/init=" + host().empty}));
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.exit_status, 0);
+    EXPECT_NE(std::ranges::find(result.calls, "krun_set_exec(ctx_id=0, exec_path=\"/bin/sh\", argv=[], envp=[\"KRUN_INITX=1\", "
+                                              "\"KRUN_=2\", \"HOSTNAME=box\"]) = 0"),
+              result.calls.end());
+}
+
 TEST(GivenOnce, NeighbouringPathsAndTagsStart)
 {
     const launch_result result = run_launcher(

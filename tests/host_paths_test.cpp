@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,134 @@ TEST(HostPaths, DirectoryWithoutSearchPermission)
     EXPECT_EQ(unwritable.exit_status, 125);
     EXPECT_EQ(unwritable.err, refused("--vsock-sock", read_only + "/v.sock", "Permission denied"));
     EXPECT_EQ(unwritable.calls.size(), BEFORE_VSOCK_PORT);
+}
+
+// A root or share is held from its check on: what is renamed, swapped or
+// linked at its path afterwards never reaches the machine. The library
+// gets /proc/self/fd/N/, and the process's descriptor N stays the
+// directory that was checked.
+TEST(HeldDirectories, SwappedAfterTheCheckTheMachineStillReachesTheCheckedOnes)
+{
+    const host_tree tree;
+    const std::string share = tree.scratch.make_dir("share");
+    tree.scratch.file("share/mark", "original");
+    const std::string record = tree.scratch.path() + "/record";
+    running_launcher launcher = start_launcher(args_with(tree, {"--share", "data=" + share}),
+                                               with_env({"KRUN_RECORDER_START=block"}), record);
+    ASSERT_TRUE(wait_for_text(record, "at-start handed_over="));
+    struct stat root_checked {};
+    struct stat share_checked {};
+    ASSERT_EQ(stat(tree.root.c_str(), &root_checked), 0);
+    ASSERT_EQ(stat(share.c_str(), &share_checked), 0);
+    // A tenant swaps both, and leaves a link to the host's top in one place.
+    std::filesystem::rename(tree.root, tree.root + ".old");
+    std::filesystem::create_directory_symlink("/", tree.root);
+    std::filesystem::rename(share, share + ".old");
+    tree.scratch.make_dir("share");
+    struct stat root_reached {};
+    struct stat share_reached {};
+    const std::string fds = "/proc/" + std::to_string(launcher.pid) + "/fd/";
+    const int root_found = stat((fds + "3/").c_str(), &root_reached);
+    const int share_found = stat((fds + "4/").c_str(), &share_reached);
+    kill(launcher.pid, SIGKILL);
+    const launch_result result = finish_launcher(launcher);
+    ASSERT_EQ(root_found, 0);
+    ASSERT_EQ(share_found, 0);
+    EXPECT_EQ(root_reached.st_ino, root_checked.st_ino);
+    EXPECT_EQ(share_reached.st_ino, share_checked.st_ino);
+    EXPECT_EQ(result.calls.at(2), set_root_call(tree.root));
+    EXPECT_EQ(result.calls.at(3), share_call("data", share, 4, false));
+}
+
+// The library reaches held directories only through /proc/self/fd, and its
+// file server needs it too: without it the run is refused, not started.
+TEST(HeldDirectories, WithoutProcSelfFdTheRunIsRefused)
+{
+#ifdef VELNOR_KRUN_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime reads /proc itself";
+#endif
+    if (geteuid() != 0 || !runner_prefix().empty())
+        GTEST_SKIP() << "needs root for a mount namespace, and no emulator, which reads /proc itself";
+    const host_tree tree;
+    launch_setup setup;
+    setup.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""};
+    const launch_result result = run_launcher(args_with(tree, {}), setup);
+    EXPECT_EQ(result.exit_status, 125);
+    EXPECT_EQ(result.err, refused("--root", tree.root, "/proc/self/fd/3/: No such file or directory"));
+    EXPECT_EQ(result.calls.size(), BEFORE_ROOT);
+}
+
+// The library binds the vsock path only once the guest's vsock device
+// starts, and a bind it loses is only a warning in its log: a second
+// launcher must not start a machine whose supervisor would talk to the
+// first one's guest. Each row: whether the first machine's socket is bound
+// yet (the stand-in binds it at the start unless its checks are off).
+class VsockPathHold : public testing::TestWithParam<bool> {};
+
+TEST_P(VsockPathHold, OneLiveLauncherAtATime)
+{
+    const bool bound = GetParam();
+    const host_tree tree;
+    const std::string path = tree.scratch.path() + "/v.sock";
+    const std::string record = tree.scratch.path() + "/record";
+    launch_setup blocking = with_env({"KRUN_RECORDER_START=block"});
+    if (!bound)
+        blocking.env.emplace_back("KRUN_RECORDER_LIBRARY_CHECKS=off");
+    blocking.keep_vsock_socket = true;
+    running_launcher first = start_launcher(args_with(tree, {}), blocking, record);
+    ASSERT_TRUE(wait_for_text(record, "at-start handed_over="));
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, bound);
+
+    launch_setup elsewhere;
+    elsewhere.working_dir = tree.scratch.path();
+    elsewhere.keep_vsock_socket = true;  // the first machine's
+    for (const std::string &spelling : {path, tree.scratch.path() + "/./v.sock", tree.scratch.path() + "//v.sock",
+                                        std::string("v.sock")}) {
+        const launch_result second = run_launcher(args_with(tree, {"--vsock-sock", spelling}), elsewhere);
+        EXPECT_EQ(second.exit_status, 125) << spelling;
+        EXPECT_EQ(second.err, refused("--vsock-sock", spelling, "Address already in use"));
+        EXPECT_EQ(second.calls.size(), BEFORE_VSOCK_PORT) << spelling;
+    }
+    // Another name in the same directory is another path.
+    const launch_result beside = run_launcher(args_with(tree, {"--vsock-sock", path + "2"}));
+    EXPECT_EQ(beside.exit_status, 0) << beside.err;
+
+    kill(first.pid, SIGKILL);
+    finish_launcher(first);
+    // Once the first has ended, only what its machine left stands in the way.
+    if (bound) {
+        const launch_result after = run_launcher(args_with(tree, {}), elsewhere);
+        EXPECT_EQ(after.err, refused("--vsock-sock", path, "File exists"));
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    const launch_result again = run_launcher(args_with(tree, {}));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstMachine, VsockPathHold, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &test) {
+                             return std::string(test.param ? "socket_bound" : "socket_not_bound_yet");
+                         });
+
+// A last component too long to name in full is held by its hash and length.
+TEST(VsockPathHold, LongNamesAreHeldApart)
+{
+    const host_tree tree;
+    const std::string path = socket_path_of_length(tree, 107);
+    std::string other = path;
+    other.back() = 't';
+    const std::string record = tree.scratch.path() + "/record";
+    running_launcher first = start_launcher(args_with(tree, {"--vsock-sock", path}),
+                                            with_env({"KRUN_RECORDER_START=block", "KRUN_RECORDER_LIBRARY_CHECKS=off"}),
+                                            record);
+    ASSERT_TRUE(wait_for_text(record, "at-start handed_over="));
+    const launch_result same = run_launcher(args_with(tree, {"--vsock-sock", path}));
+    const launch_result different = run_launcher(args_with(tree, {"--vsock-sock", other}));
+    kill(first.pid, SIGKILL);
+    finish_launcher(first);
+    EXPECT_EQ(same.err, refused("--vsock-sock", path, "Address already in use"));
+    EXPECT_EQ(different.exit_status, 0) << different.err;
 }
 
 }  // namespace
