@@ -163,7 +163,12 @@ bool model_env_entry(const std::string &entry)
     if (equals == std::string::npos || equals == 0)
         return false;
     const std::string name = entry.substr(0, equals);
-    return name != "KRUN_INIT" && name != "KRUN_WORKDIR" && name != "KRUN_INIT_PID1" && model_utf8(entry);
+    for (const char *init_name : {"KRUN_INIT", "KRUN_WORKDIR", "KRUN_INIT_PID1", "KRUN_CONFIG", "KRUN_HOME", "KRUN_TERM",
+                                  "KRUN_RLIMITS", "KRUN_DHCP", "KRUN_BLOCK_ROOT_DEVICE", "KRUN_BLOCK_ROOT_FSTYPE",
+                                  "KRUN_BLOCK_ROOT_OPTIONS"})
+        if (name == init_name)
+            return false;
+    return model_utf8(entry);
 }
 
 // What the kernel's line carries of an accepted entry: a name of upper-case
@@ -212,6 +217,12 @@ std::string model_root_path(std::string path)
     return path;
 }
 
+// The guest init's own file, or a path below it.
+bool model_at_guest_init(const std::string &root_path)
+{
+    return root_path == "init.krun" || root_path.rfind("init.krun/", 0) == 0;
+}
+
 // What the guest would receive by neither way, after the scan.
 std::string model_guest_fault(const std::vector<std::string> &args, const model_result &r)
 {
@@ -247,7 +258,7 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
     std::vector<std::string> taken_paths;
     for (const int dir : r.overlay_dirs) {
         const std::string path = model_root_path(args[static_cast<size_t>(dir)]);
-        if (std::find(taken_paths.begin(), taken_paths.end(), path) != taken_paths.end())
+        if (model_at_guest_init(path) || std::find(taken_paths.begin(), taken_paths.end(), path) != taken_paths.end())
             return "invalid value for --overlay-dir: " + shown(args[static_cast<size_t>(dir)]) + "\n";
         taken_paths.push_back(path);
     }
@@ -257,7 +268,7 @@ std::string model_guest_fault(const std::vector<std::string> &args, const model_
         if (equals == std::string::npos)
             continue;
         const std::string path = model_root_path(spec.substr(0, equals));
-        if (std::find(taken_paths.begin(), taken_paths.end(), path) != taken_paths.end())
+        if (model_at_guest_init(path) || std::find(taken_paths.begin(), taken_paths.end(), path) != taken_paths.end())
             return "invalid value for --inject: " + shown(spec) + "\n";
         taken_paths.push_back(path);
     }
