@@ -90,7 +90,8 @@ TEST_P(HostFileKinds, OnlyARegularFileIsRead)
     if (host_name.empty())
         GTEST_SKIP() << "no device node can be made here (needs root)";
     const std::string trace = scratch.path() + "/trace";
-    launch_setup setup;
+    // The leak checker cannot run under ptrace.
+    launch_setup setup = with_env({"ASAN_OPTIONS=detect_leaks=0"});
     setup.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=open,openat"};
     const launch_result result = run_launcher(minimal_args({"--inject", "/f=" + host_name}), setup);
     if (*GetParam().reason == '\0') {

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Split, Shares,
     testing::Values(
         share_case{"first_equals_splits", {"--share", "a=b=c"}, {share_call("a", "SCRATCH/b=c", 4, false)}},
-        share_case{"read_only_then_read_write", {"--share-ro", "x=/", "--share", "y=/tmp"},
-                   {share_call("x", "/", 4, true), share_call("y", "/tmp", 5, false)}},
+        share_case{"read_only_then_read_write", {"--share-ro", "x=dir", "--share", "y=/tmp"},
+                   {share_call("x", "SCRATCH/dir", 4, true), share_call("y", "/tmp", 5, false)}},
         share_case{"text_is_recorded_byte_for_byte", {"--share", "t\"ag=a b\\c\t\xc3\xa9"},
                    {share_call("t\\\"ag", "SCRATCH/a b\\\\c\\t\\xc3\\xa9", 4, false)}}),
     case_name<share_case>);
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Shares, SpecWithoutEqualsStopsTheAssemblyWithStatusTwo)
 {
     const launch_result result =
-        run_launcher(minimal_args({"--share", "a=/", "--share-ro", "nodir", "--share", "c=/", "--net-sock", "/n"}));
+        run_launcher(minimal_args({"--share", "a=" + host().data, "--share-ro", "nodir", "--share", "c=/", "--net-sock", "/n"}));
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "--share expects TAG=HOSTDIR\n");
     EXPECT_EQ(result.out, "");
@@ -110,7 +110,7 @@ TEST(Shares, SpecWithoutEqualsStopsTheAssemblyWithStatusTwo)
         "krun_create_ctx() = 0",
         "krun_set_vm_config(ctx_id=0, num_vcpus=2, ram_mib=1024) = 0",
         set_root_call(host().root),
-        share_call("a", "/", 4, false),
+        share_call("a", host().data, 4, false),
     };
     EXPECT_EQ(result.calls, expected);
 }

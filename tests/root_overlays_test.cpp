@@ -69,7 +69,7 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
     const std::string a = scratch.file("a", "alpha");
     const std::string b = scratch.file("b", "beta");
     // Paths as written, those the real library refuses included.
-    const launch_result result = run_launcher(minimal_args({"--inject", "/etc/a=" + a, "--share", "s=/",
+    const launch_result result = run_launcher(minimal_args({"--inject", "/etc/a=" + a, "--share", "s=" + host().data,
                                                             "--overlay-dir", "/opt", "--inject", "/etc/b=" + b,
                                                             "--overlay-dir", "/a/b", "--overlay-dir", ""}),
                                               with_env({"KRUN_RECORDER_LIBRARY_CHECKS=off"}));
@@ -78,7 +78,7 @@ TEST_F(RootOverlays, DirectoriesComeFirstThenFilesThenShares)
     EXPECT_EQ(result.calls,
               calls_with_overlays({overlay_dir_call("/opt"), overlay_dir_call("/a/b"), overlay_dir_call(""),
                                    overlay_file_call("/etc/a", "\"alpha\"", 5), overlay_file_call("/etc/b", "\"beta\"", 4),
-                                   share_call("s", "/", 4, false)}));
+                                   share_call("s", host().data, 4, false)}));
 }
 
 TEST_F(RootOverlays, FollowAReadOnlyRootUnderTheSameTag)

@@ -77,6 +77,15 @@ finish() {
   fi
 }
 
+# Waits up to SECONDS for FILE to hold a line matching the pattern; false when it never did.
+wait_for_line() {
+  pattern=$1 file=$2 limit=$(($3 * 10)) waited=0
+  until grep -q -- "$pattern" "$file" 2>/dev/null; do
+    [ $waited -lt $limit ] || return 1
+    usleep 100000; waited=$((waited + 1))
+  done
+}
+
 # A word of length N, made of one letter.
 word() { head -c "$1" /dev/zero | tr '\0' "$2"; }
 
@@ -165,7 +174,10 @@ section_refusals() {
   # What neither way carries: the guest init drops an entry without "=",
   # crashes on an empty name, takes KRUN_INIT, KRUN_WORKDIR and
   # KRUN_INIT_PID1 for itself, and ignores a config file that is not UTF-8.
-  for entry in NOEQ =x KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp KRUN_INIT_PID1=1 "$(printf 'A=\377')"; do
+  # The other names the init reads, on the kernel's line before EXEC, mount
+  # another root or read another config file: refused as well.
+  for entry in NOEQ =x KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp KRUN_INIT_PID1=1 "$(printf 'A=\377')" \
+    KRUN_BLOCK_ROOT_DEVICE=/dev/nonexistent KRUN_CONFIG=/etc/passwd; do
     begin "refused_env_$(name_of "$entry")"
     launch --env "$entry" -- /bin/probe 'a"b'; expect_status 2; expect_err_is "invalid value for --env: $entry"; finish
   done
@@ -180,6 +192,25 @@ section_refusals() {
   : >/work/empty
   launch --inject /.krun_config.json=/work/empty -- /bin/probe 'a"b'
   expect_status 2; expect_err_is "invalid value for --inject: /.krun_config.json=/work/empty"; finish
+
+  # The library lays the guest init at /init.krun: unrefused, either took
+  # its place, and the machine ended with 0 before EXEC.
+  for row in "--overlay-dir /init.krun|invalid value for --overlay-dir: /init.krun" \
+             "--inject /init.krun=/work/empty|invalid value for --inject: /init.krun=/work/empty"; do
+    begin "refused_$(name_of "${row%%|*}")"
+    # shellcheck disable=SC2086 # the row's options, words without spaces
+    launch ${row%%|*} -- /bin/probe; expect_status 2; expect_err_is "${row#*|}"; finish
+  done
+
+  # A host file a tenant replaced: only a regular file is read, and never
+  # through a link in its last component.
+  echo "root-secret" >/work/root-secret
+  ln -sfn /work/root-secret /work/motd
+  for row in "/work/motd|Too many levels of symbolic links" "/dev/zero|Invalid argument" "/work|Is a directory"; do
+    begin "refused_host_file_$(name_of "${row%%|*}")"
+    launch --inject "/f=${row%%|*}" -- /bin/probe @read=/f
+    expect_status 125; expect_err_is "${row%%|*}: ${row#*|}"; expect_no_out "arg0=/bin/probe"; finish
+  done
 
   # Given twice, one of the two would be lost in the guest.
   for row in "--share a=/work --share-ro a=/tmp|invalid value for --share-ro: a=/tmp" \
@@ -254,6 +285,76 @@ section_files() {
   launch_in /work/root-link/ --share data=/work/data-link/ -- /bin/sh -c 'mount -t virtiofs data /mnt && /bin/probe @write=/mnt/written=hello'
   expect_status 0; expect_out "write ok /mnt/written"
   [ "$(cat /work/data/written 2>/dev/null)" = hello ] || fault "the host has no file with the guest's text"
+  finish
+
+  # The library opens a share at every mount by the guest. Held by the
+  # launcher, it is the directory checked, whatever the guest renames or
+  # links in its root or in another share on the way to it.
+  echo HOST-SECRET >/work/key
+  mkdir -p /work/hostsecret && echo HOST-SECRET >/work/hostsecret/key
+  rm -rf /work/swap-root; cp -a /guest-root /work/swap-root
+  mkdir -p /work/swap-root/srv/x/hostsecret && echo SHARE-OWN >/work/swap-root/srv/x/hostsecret/mark
+  begin share_inside_the_root_renamed_by_the_guest
+  launch_in /work/swap-root --share data=/work/swap-root/srv/x/hostsecret -- /bin/sh -c \
+    'busybox mv /srv/x /srv/x.old && busybox ln -s /work /srv/x && mount -t virtiofs data /mnt && cat /mnt/* &&
+     echo guest >/mnt/written'
+  expect_status 0; expect_out SHARE-OWN; expect_no_out HOST-SECRET
+  [ ! -e /work/hostsecret/written ] || fault "the guest wrote into the host's directory"
+  [ "$(cat /work/swap-root/srv/x.old/hostsecret/written 2>/dev/null)" = guest ] || fault "the share lacks the guest's file"
+  finish
+
+  rm -rf /work/up; mkdir -p /work/up/x/hostsecret && echo SHARE-OWN >/work/up/x/hostsecret/mark
+  begin share_inside_another_share_renamed_by_the_guest
+  launch --share up=/work/up --share data=/work/up/x/hostsecret -- /bin/sh -c \
+    'mount -t virtiofs up /mnt && busybox mv /mnt/x /mnt/x.old && busybox ln -s /work /mnt/x &&
+     mount -t virtiofs data /srv/data && cat /srv/data/* && echo guest >/srv/data/written'
+  expect_status 0; expect_out SHARE-OWN; expect_no_out HOST-SECRET
+  [ ! -e /work/hostsecret/written ] || fault "the guest wrote into the host's directory"
+  [ "$(cat /work/up/x.old/hostsecret/written 2>/dev/null)" = guest ] || fault "the share lacks the guest's file"
+  finish
+
+  # Swapped on the host after the check, between two mounts by the guest.
+  rm -rf /work/swap /work/swap.old; mkdir /work/swap && echo ORIGINAL >/work/swap/mark
+  begin share_swapped_on_the_host_between_two_mounts
+  rm -f /tmp/v.sock
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 \
+    --mem 512 --share data=/work/swap -- /bin/sh -c \
+    'mount -t virtiofs data /mnt && echo "first $(cat /mnt/mark)" && busybox umount /mnt && i=0 &&
+     until mount -t virtiofs data /mnt && busybox ls /mnt | busybox grep -qx go; do
+       busybox umount /mnt 2>/dev/null; i=$((i + 1)); [ $i -lt 120 ] || exit 9; busybox sleep 1; done &&
+     echo "second $(cat /mnt/mark)"' >/tmp/out.raw 2>/tmp/err &
+  launcher=$!
+  if wait_for_line '^first ' /tmp/out.raw 120; then
+    mv /work/swap /work/swap.old && mkdir /work/swap && echo SWAPPED-IN >/work/swap/mark
+    : >/work/swap/go; : >/work/swap.old/go
+  else
+    fault "the guest never read the share a first time"
+  fi
+  wait "$launcher"; status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 0; expect_out "first ORIGINAL"; expect_out "second ORIGINAL"; expect_no_out "second SWAPPED-IN"
+  finish
+
+  # The library binds a vsock path only when the guest's device starts, and
+  # a bind it loses is only a warning: a second launcher on a live one's
+  # path is refused, and the first machine's socket stays its own.
+  begin second_launcher_on_a_live_vsock_path
+  rm -f /tmp/a.sock
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/a.sock --cpus 1 \
+    --mem 512 -- /bin/probe @sleep=20 >/tmp/out.raw 2>/tmp/err &
+  first=$!
+  wait_for_line '^cwd=' /tmp/out.raw 120 || fault "the first guest never ran"
+  [ -S /tmp/a.sock ] || fault "the first machine bound no socket"
+  before=$(ls -i /tmp/a.sock 2>/dev/null)
+  timeout -s KILL 60 velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/a.sock --cpus 1 --mem 512 \
+    -- /bin/probe >/tmp/second.out 2>/tmp/second.err
+  second=$?
+  [ "$second" = 125 ] || fault "the second launcher ended with $second, not 125"
+  [ "$(cat /tmp/second.err)" = "velnor-krun: --vsock-sock /tmp/a.sock: Address already in use" ] ||
+    fault "the second launcher's stderr is '$(head -c 200 /tmp/second.err)'"
+  [ "$(ls -i /tmp/a.sock 2>/dev/null)" = "$before" ] || fault "the first machine's socket changed"
+  wait "$first"; status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 0; expect_out "arg1=@sleep=20"
+  rm -f /tmp/a.sock
   finish
 
   # A virtio-fs tag holds 36 bytes, UTF-8 as any.
