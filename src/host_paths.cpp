@@ -509,8 +509,9 @@ host_file_contents load_host_file(const char *host_name)
 
 bool root_may_hold(const char *name)
 {
+    // The root's own check ends the run before EXEC is handed over.
     if (root_hold.fd < 0)
-        return true;
+        return false;
     struct stat status {};
     if (fstatat(root_hold.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
         return true;

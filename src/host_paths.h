@@ -60,7 +60,8 @@ void require_mount_points_in_read_only_root(const launch_options &options);
 
 // Whether the held root holds anything at NAME, a link or a directory
 // included. Where that cannot be told, true: the caller then takes the way
-// that shadows whatever is there.
+// that shadows whatever is there. False for a root that is not held, which
+// its check refuses.
 bool root_may_hold(const char *name);
 
 // Writes "HOSTFILE: REASON" (REASON alone for an empty name), the system's

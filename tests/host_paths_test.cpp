@@ -136,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         host_path_case{"missing", [](const host_tree &h) { return args_with_root(h, h.missing); },
                        [](const host_tree &h) { return refused("--root", h.missing, MISSING); }, BEFORE_ROOT},
+        // Nothing inside a root that is not there decides how EXEC is handed over.
+        host_path_case{"missing_with_an_inject_of_the_config_file",
+                       [](const host_tree &h) { return args_with_root(h, h.missing, {"--inject", "/.krun_config.json=" + h.file}); },
+                       [](const host_tree &h) { return refused("--root", h.missing, MISSING); }, BEFORE_ROOT},
         host_path_case{"empty", [](const host_tree &h) { return args_with_root(h, ""); },
                        [](const host_tree &) { return refused("--root", "", MISSING); }, BEFORE_ROOT},
         host_path_case{"regular_file", [](const host_tree &h) { return args_with_root(h, h.file); },
