@@ -429,6 +429,9 @@ TEST_P(VsockPathHold, OneLiveLauncherAtATime)
     blocking.keep_vsock_socket = true;
     running_launcher first = start_launcher(args_with(tree, {}), blocking, record);
     ASSERT_TRUE(wait_for_text(record, "at-start handed_over="));
+    // The stand-in binds it right after its at-start lines.
+    for (int waited = 0; bound && access(path.c_str(), F_OK) != 0 && waited < 3000; ++waited)
+        usleep(10000);
     EXPECT_EQ(access(path.c_str(), F_OK) == 0, bound);
 
     launch_setup elsewhere;
