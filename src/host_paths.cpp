@@ -190,13 +190,17 @@ descriptor_path path_of_descriptor(int fd, bool directory)
 // The library's paths to held directories, one for the root and one for
 // each share: it opens them by their text, so they stay for good.
 std::array<descriptor_path, MAX_LIST_ENTRIES + 1> library_paths;
+std::array<held_directory, MAX_LIST_ENTRIES + 1> held_dirs;
 size_t library_path_count = 0;
+
+int socket_directory = -1;
 
 // Makes the library's path to a held directory and checks that it reaches
 // exactly that directory: without /proc/self/fd (no proc mounted, another
 // file system at /proc) neither the library nor its file server can work.
-const char *library_path_for(const char *option, const char *path, int fd)
+const char *library_path_for(const char *option, const char *path, int fd, bool read_only)
 {
+    held_dirs[library_path_count] = {fd, read_only};
     descriptor_path &library_path = library_paths[library_path_count++];
     library_path = path_of_descriptor(fd, true);
     struct stat held {};
@@ -315,11 +319,11 @@ void append_hex_to_name(sockaddr_un &address, size_t &length, uint64_t value)
 // namespace that name one socket, however they spell its directory, meet.
 void hold_socket_path(const char *option, const char *path, const char *directory, std::string_view name)
 {
-    const int directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Kept: the machine's confinement lets it make its socket there alone.
+    socket_directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
-    if (directory_fd < 0 || fstat(directory_fd, &status) != 0)
+    if (socket_directory < 0 || fstat(socket_directory, &status) != 0)
         fail_host_path(option, path, errno);
-    close(directory_fd);
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -358,20 +362,24 @@ void hold_root(const char *root_dir)
     root_hold.error = root_hold.fd < 0 ? errno : 0;
 }
 
-const char *require_held_root(const char *root_dir)
+const char *require_held_root(const char *root_dir, bool read_only)
 {
     if (root_hold.fd < 0)
         fail_host_path("--root", root_dir, root_hold.error);
-    return library_path_for("--root", root_dir, root_hold.fd);
+    return library_path_for("--root", root_dir, root_hold.fd, read_only);
 }
 
-const char *require_held_directory(const char *option, const char *path)
+const char *require_held_directory(const char *option, const char *path, bool read_only)
 {
     const int fd = open_directory_to_hold(path);
     if (fd < 0)
         fail_host_path(option, path, errno);
-    return library_path_for(option, path, fd);
+    return library_path_for(option, path, fd, read_only);
 }
+
+std::span<const held_directory> held_directories() { return {held_dirs.data(), library_path_count}; }
+
+int held_socket_directory() { return socket_directory; }
 
 void require_socket(const char *option, const char *path)
 {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "launch_options.h"
 
@@ -28,10 +29,20 @@ void hold_root(const char *root_dir);
 // The root's check: DIR (held by hold_root) is a directory and its last
 // component no symbolic link, unless DIR ends in "/", which follows it.
 // Gives the path the library gets.
-const char *require_held_root(const char *root_dir);
+const char *require_held_root(const char *root_dir, bool read_only);
 
 // The same check for a share's DIR, which it opens and holds.
-const char *require_held_directory(const char *option, const char *path);
+const char *require_held_directory(const char *option, const char *path, bool read_only);
+
+// What the launcher holds, in the order held: the root, then each share.
+struct held_directory {
+    int fd;
+    bool read_only;
+};
+std::span<const held_directory> held_directories();
+
+// The directory of the vsock path, held from its check on; -1 before it.
+int held_socket_directory();
 
 // PATH, links followed, is a socket, and short enough for a socket address.
 void require_socket(const char *option, const char *path);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "machine.h"
 
+#include "confinement.h"
 #include "failure.h"
 #include "guest_config.h"
 #include "guest_text.h"
@@ -29,12 +30,12 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
         const char *tag = split_name_value(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
         if (tag == nullptr)
             return false;
-        const char *held_dir =
-            require_held_directory(options.share_read_only[slot] != 0 ? "--share-ro" : "--share", host_dir);
+        const bool read_only = options.share_read_only[slot] != 0;
+        const char *held_dir = require_held_directory(read_only ? "--share-ro" : "--share", host_dir, read_only);
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_add_virtiofs3",
-                        krun_add_virtiofs3(ctx_id, tag, held_dir, 0, options.share_read_only[slot] != 0));
+                        krun_add_virtiofs3(ctx_id, tag, held_dir, 0, read_only));
     }
     return true;
 }
@@ -56,7 +57,7 @@ int assemble_and_start(const launch_options &options, char *const argv[])
     require_success("krun_set_vm_config",
                     krun_set_vm_config(ctx_id, static_cast<uint8_t>(options.cpus), options.mem_mib));
 
-    const char *held_root = require_held_root(options.root_dir);
+    const char *held_root = require_held_root(options.root_dir, options.root_read_only);
     if (options.root_read_only) {
         require_mount_points_in_read_only_root(options);
         require_success("krun_add_virtiofs3(root)", krun_add_virtiofs3(ctx_id, ROOT_FS_TAG, held_root, 0, true));
@@ -107,6 +108,7 @@ int assemble_and_start(const launch_options &options, char *const argv[])
                                                  OVERLAY_FILE_MODE, true));
     }
 
-    report_status_starting();
+    // Every check and call made, the process still single-threaded.
+    report_status_starting(confine_machine());
     report_failure("krun_start_enter", krun_start_enter(ctx_id));
 }

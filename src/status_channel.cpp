@@ -59,14 +59,16 @@ void report_status_failure(failure_kind kind, int status, std::string_view messa
     });
 }
 
-void report_status_starting()
+void report_status_starting(int landlock_abi)
 {
     if (status_fd < 0)
         return;
     const pid_t pid = getpid();
-    write_status_line([pid](json_writer &json) {
+    write_status_line([pid, landlock_abi](json_writer &json) {
         json.raw(R"({"event":"starting","pid":)");
         json.number(pid);
+        json.raw(R"(,"landlock_abi":)");
+        json.number(landlock_abi);
         json.raw("}\n");
     });
 }

@@ -19,4 +19,6 @@ void set_status_fd(int fd);
 void report_status_failure(failure_kind kind, int status, std::string_view message, const char *call = nullptr,
                            int32_t code = 0);
 
-void report_status_starting();
+// Writes {"event":"starting","pid":P,"landlock_abi":N}: N is the Landlock
+// ABI the machine is confined with, 0 for none.
+void report_status_starting(int landlock_abi);

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "at_start.h"
 
+#include <fcntl.h>
 #include <dirent.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "../src/confinement.h"
 
 #include "dry_run_summary.h"
 #include "handed_over.h"
@@ -19,10 +28,16 @@
 
 namespace {
 
-// The open descriptors, ascending, without the one that lists them.
+// /proc/self/fd, opened at the stand-in's first call and held: a confined
+// machine may not open it at the start, but may read one already open.
+int listing_fd = -1;
+
+// The open descriptors, ascending, but the stand-in's own two.
 void append_open_descriptors(text_buffer &out)
 {
-    DIR *directory = opendir("/proc/self/fd");
+    if (listing_fd < 0 || lseek(listing_fd, 0, SEEK_SET) != 0)
+        return;
+    DIR *directory = fdopendir(dup(listing_fd));
     if (directory == nullptr)
         return;
     constexpr size_t MAX_LISTED = 1024;
@@ -32,7 +47,7 @@ void append_open_descriptors(text_buffer &out)
         if (entry->d_name[0] == '.')
             continue;
         const int fd = static_cast<int>(strtol(entry->d_name, nullptr, 10));
-        if (fd != dirfd(directory) && fd_count < MAX_LISTED)
+        if (fd != dirfd(directory) && fd != listing_fd && fd != record_descriptor() && fd_count < MAX_LISTED)
             fds[fd_count++] = fd;
     }
     closedir(directory);
@@ -41,6 +56,45 @@ void append_open_descriptors(text_buffer &out)
     });
     for (size_t i = 0; i < fd_count; ++i)
         out.appendf(i == 0 ? "%d" : ",%d", fds[i]);
+}
+
+// What one access outside the machine's given paths gave: "ok", or the
+// error's name. A confined machine gets EACCES for each.
+const char *outcome(int error) { return error == 0 ? "ok" : strerrorname_np(error); }
+
+int open_error(const char *path, int flags)
+{
+    const int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+int execute_error(const char *path)
+{
+    char *const argv[] = {const_cast<char *>(path), nullptr};
+    char *const envp[] = {nullptr};
+    pid_t child = -1;
+    const int error = posix_spawn(&child, path, nullptr, nullptr, argv, envp);
+    if (error != 0)
+        return error;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+// The Landlock ABI the launcher confined the machine with: what the kernel
+// offers, up to what the launcher knows, where an access outside was refused.
+int confinement_abi(bool refused)
+{
+    if (!refused)
+        return 0;
+    const long offered = syscall(444, nullptr, 0, 1U);  // landlock_create_ruleset(VERSION)
+    if (offered <= 0)
+        return 0;
+    return offered < LANDLOCK_ABI_KNOWN ? static_cast<int>(offered) : LANDLOCK_ABI_KNOWN;
 }
 
 // What a machine started now would inherit from this process.
@@ -73,6 +127,15 @@ void record_inherited_state()
     append_open_descriptors(out);
     out.append("\n");
 
+    // A host file outside the machine's paths read and written, a program executed.
+    const int read_error = open_error("/dev/null", O_RDONLY);
+    const int write_error = open_error("/dev/null", O_WRONLY);
+    const int execute = execute_error("/bin/true");
+    out.appendf("at-start landlock_abi=%d\n", confinement_abi(read_error == EACCES || write_error == EACCES ||
+                                                                execute == EACCES));
+    out.appendf("at-start outside=read:%s,write:%s,execute:%s\n", outcome(read_error), outcome(write_error),
+                outcome(execute));
+
     text_buffer changed;
     append_changed_regions(changed);
     if (changed.length == 0)
@@ -85,6 +148,12 @@ void record_inherited_state()
 }
 
 }  // namespace
+
+void hold_descriptor_listing()
+{
+    if (listing_fd < 0)
+        listing_fd = move_out_of_the_way(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 int32_t record_start(uint32_t ctx_id)
 {

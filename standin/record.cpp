@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "at_start.h"
 #include "handed_over.h"
 #include "rules.h"
 
@@ -67,15 +69,26 @@ void append_quoted(text_buffer &out, const char *bytes, size_t count)
 
 unsigned this_run = 0;
 off_t end_of_our_last_line = -1;
+int record_fd = -1;
 
-int open_locked_record(const char *path)
+// Opened at the run's first line and held: a confined machine may open no
+// file outside what it was given, and its at-start lines come after that.
+int open_record(const char *path)
 {
     const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+    if (fd < 0) {
         fprintf(stderr, "krun-recorder: cannot open %s: %s\n", path, strerror(errno));
         abort();
     }
-    return fd;
+    return move_out_of_the_way(fd);
+}
+
+void lock_record(int fd, int operation)
+{
+    if (flock(fd, operation) != 0) {
+        fprintf(stderr, "krun-recorder: cannot lock %s: %s\n", record_path(), strerror(errno));
+        abort();
+    }
 }
 
 off_t file_size(int fd)
@@ -92,6 +105,7 @@ off_t file_size(int fd)
 unsigned last_run_number(int fd)
 {
     unsigned last = 0;
+    lseek(fd, 0, SEEK_SET);
     FILE *in = fdopen(dup(fd), "r");
     if (in == nullptr)
         return 0;
@@ -122,36 +136,51 @@ void write_run_line(int fd)
 // the file, counted from 1 across every process that shares it.
 unsigned start_recorded_run(const char *path)
 {
-    const int fd = open_locked_record(path);
-    if (file_size(fd) == 0)
-        write_all(fd, RECORD_HEADER, sizeof RECORD_HEADER - 1);
-    this_run = last_run_number(fd) + 1;
-    write_run_line(fd);
-    end_of_our_last_line = file_size(fd);
-    close(fd);
+    record_fd = open_record(path);
+    lock_record(record_fd, LOCK_EX);
+    if (file_size(record_fd) == 0)
+        write_all(record_fd, RECORD_HEADER, sizeof RECORD_HEADER - 1);
+    this_run = last_run_number(record_fd) + 1;
+    write_run_line(record_fd);
+    end_of_our_last_line = file_size(record_fd);
+    lock_record(record_fd, LOCK_UN);
     return this_run;
 }
 
 }  // namespace
 
-// The file is opened, locked and closed for each line, so that the stand-in
-// holds no descriptor of its own between calls, and launchers that share one
-// file never mix their bytes. A run's line "run N pid P" stands before its
+int move_out_of_the_way(int fd)
+{
+    struct rlimit limit {};
+    if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= 64)
+        return fd;
+    const rlim_t lowest = limit.rlim_cur - 32 < INT_MAX ? limit.rlim_cur - 32 : INT_MAX;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(lowest));
+    if (high < 0)
+        return fd;
+    close(fd);
+    return high;
+}
+
+// The file is locked for each line, so that launchers that share one file
+// never mix their bytes. A run's line "run N pid P" stands before its
 // first line, and again wherever another run wrote in between: every line
 // belongs to the run named by the nearest run line above it.
 void write_record_line(const char *line, size_t length)
 {
     lines_so_far.append(line, length);
     const char *path = record_path();
-    if (path == nullptr)
+    if (path == nullptr || record_fd < 0)
         return;
-    const int fd = open_locked_record(path);
-    if (file_size(fd) != end_of_our_last_line)
-        write_run_line(fd);
-    write_all(fd, line, length);
-    end_of_our_last_line = file_size(fd);
-    close(fd);
+    lock_record(record_fd, LOCK_EX);
+    if (file_size(record_fd) != end_of_our_last_line)
+        write_run_line(record_fd);
+    write_all(record_fd, line, length);
+    end_of_our_last_line = file_size(record_fd);
+    lock_record(record_fd, LOCK_UN);
 }
+
+int record_descriptor() { return record_fd; }
 
 const text_buffer &recorded_lines() { return lines_so_far; }
 unsigned recorded_call_count() { return call_count; }
@@ -160,6 +189,8 @@ call_record::call_record(const char *name) : function_(name), occurrence_(next_o
 {
     // The first call, its settings checked, begins the run, so that a rule
     // for the Nth launch knows this one's number before any result is given.
+    if (call_count == 0)
+        hold_descriptor_listing();
     if (this_run == 0 && record_path() != nullptr)
         set_launch_number(start_recorded_run(record_path()));
     ++call_count;

@@ -90,8 +90,7 @@ TEST_P(HostFileKinds, OnlyARegularFileIsRead)
     if (host_name.empty())
         GTEST_SKIP() << "no device node can be made here (needs root)";
     const std::string trace = scratch.path() + "/trace";
-    // The leak checker cannot run under ptrace.
-    launch_setup setup = with_env({"ASAN_OPTIONS=detect_leaks=0"});
+    launch_setup setup;
     setup.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=open,openat"};
     const launch_result result = run_launcher(minimal_args({"--inject", "/f=" + host_name}), setup);
     if (*GetParam().reason == '\0') {
@@ -320,8 +319,8 @@ TEST_P(ClosedStandardDescriptor, IsOpenOnTheNullDeviceAtStart)
         EXPECT_EQ(seen.at(static_cast<size_t>(fd)), fd == 0 ? "/dev/null r" : "/dev/null w") << "descriptor " << fd;
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_NE(seen.at(static_cast<size_t>(fd)).rfind(scratch.path(), 0), 0U) << "descriptor " << fd;
-    // The held root and the hold on the vsock path follow.
-    EXPECT_EQ(result.at_start.at("fds"), "0,1,2,3,4");
+    // The held root, the vsock path's directory and its hold follow.
+    EXPECT_EQ(result.at_start.at("fds"), "0,1,2,3,4,5");
     EXPECT_EQ(result.at_start.at("handed_over"), "unchanged");
     EXPECT_EQ(result.signal, SIGKILL);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -145,6 +146,9 @@ running_launcher start_launcher(const std::vector<std::string> &args, const laun
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
+    // The leak checker cannot run under a tracer: strace or ltrace in the wrapper.
+    if (std::ranges::any_of(setup.wrapper, [](const std::string &word) { return word == "strace" || word == "ltrace"; }))
+        launcher_env.insert(launcher_env.begin(), "ASAN_OPTIONS=detect_leaks=0");
     for (const auto &entry : launcher_env) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;

@@ -294,13 +294,13 @@ TEST(NoLeaks, OnlyInheritedDescriptorsAreOpenAtStart)
         injects.insert(injects.end(), {"--inject", "/f" + std::to_string(i) + "=" + file});
     const launch_result with_extra = run_launcher(minimal_args(injects), setup);
     ASSERT_EQ(with_extra.exit_status, 0) << with_extra.err;
-    // After the inherited ones, the launcher's own two: the held root and
-    // the hold on the vsock path. The host files are closed.
-    EXPECT_EQ(with_extra.at_start.at("fds"), "0,1,2,3,4,5,6");
+    // After the inherited ones, the launcher's own three: the held root, the
+    // vsock path's directory and its hold. The host files are closed.
+    EXPECT_EQ(with_extra.at_start.at("fds"), "0,1,2,3,4,5,6,7");
 
     const launch_result without = run_launcher(minimal_args(injects));
     ASSERT_EQ(without.exit_status, 0) << without.err;
-    EXPECT_EQ(without.at_start.at("fds"), "0,1,2,3,4");
+    EXPECT_EQ(without.at_start.at("fds"), "0,1,2,3,4,5");
     close(null_fd);
     close(pipe_fds[0]);
     close(pipe_fds[1]);

@@ -19,16 +19,17 @@
 
 namespace {
 
+// Opened at the first call and held: by the start call the machine is
+// confined to what it was given, and may open no other file.
 void record(const char *line, int length)
 {
-    const char *path = getenv("VELNOR_KRUN_START_RECORD");
-    if (path == nullptr || length <= 0)
-        return;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    static const int fd = [] {
+        const char *path = getenv("VELNOR_KRUN_START_RECORD");
+        return path == nullptr ? -1 : open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }();
+    if (fd < 0 || length <= 0)
         return;
     (void)!write(fd, line, static_cast<size_t>(length));
-    close(fd);
 }
 
 template <class Function>

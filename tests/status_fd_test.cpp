@@ -118,8 +118,11 @@ TEST(StatusChannel, StartingWithThePidThenTheMachinesStatus)
     EXPECT_EQ(run.result.exit_status, 2);
     EXPECT_EQ(run.result.err, "");
     ASSERT_EQ(run.lines.size(), 1U) << run.raw;
-    EXPECT_EQ(run.lines[0], (nlohmann::json{{"event", "starting"}, {"pid", run.result.pid}}));
-    EXPECT_EQ(run.raw, "{\"event\":\"starting\",\"pid\":" + std::to_string(run.result.pid) + "}\n");
+    // The confinement in force, as the machine found it.
+    const int abi = std::stoi(run.result.at_start.at("landlock_abi"));
+    EXPECT_EQ(run.lines[0], (nlohmann::json{{"event", "starting"}, {"pid", run.result.pid}, {"landlock_abi", abi}}));
+    EXPECT_EQ(run.raw, "{\"event\":\"starting\",\"pid\":" + std::to_string(run.result.pid) +
+                           ",\"landlock_abi\":" + std::to_string(abi) + "}\n");
 }
 
 TEST(StatusChannel, StartThatReturnsIsALibraryFailureAfterStarting)

@@ -139,9 +139,18 @@ std::vector<std::string> ltrace_calls(const std::string &path)
     std::vector<std::string> calls;
     std::ifstream in(path);
     std::string line;
-    while (std::getline(in, line))
-        if (line.find("->krun_") != std::string::npos)
+    while (std::getline(in, line)) {
+        if (line.find("->krun_") != std::string::npos) {
             calls.push_back(canonical_ltrace_call(line));
+        } else if (line.find("<... krun_") != std::string::npos && line.find(" resumed> ") != std::string::npos &&
+                   !calls.empty()) {
+            // A signal (the stand-in's own child ending) came inside the
+            // call: ltrace shows its result on a line of its own.
+            const size_t equals = line.rfind(" = ");
+            if (equals != std::string::npos)
+                calls.back() += " = " + line.substr(equals + 3);
+        }
+    }
     return calls;
 }
 
