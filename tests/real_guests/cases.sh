@@ -357,6 +357,44 @@ section_files() {
   rm -f /tmp/a.sock
   finish
 
+  # The machine's process confined to what it was given: a probe in it,
+  # seconds into the start call while the guest runs, tries the host.
+  rm -rf /work/probe-root /work/probe-data; cp -a /guest-root /work/probe-root
+  mkdir -p /work/probe-root/dev /work/probe-root/proc /work/probe-root/sys /work/probe-data
+  echo "the host's" >/work/outside; echo "for the guest" >/work/injected-host; echo "shared" >/work/probe-data/note
+  begin machine_process_reaches_only_what_it_was_given
+  rm -f /tmp/v.sock
+  LD_PRELOAD=/usr/local/lib/libconfinement_probe.so VELNOR_KRUN_PROBE_DELAY=2 \
+  VELNOR_KRUN_PROBES="read=/work/outside;list=/work;read=/work/injected-host;write=/tmp/made;exec=/bin/true;mknod=/work/probe-data/node;write=/work/probe-data/made;write=/work/probe-root/made;read=/work/probe-root/bin/probe" \
+    timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root /work/probe-root --root-ro --vsock-port 1024 --vsock-sock /tmp/v.sock \
+    --cpus 1 --mem 512 --share data=/work/probe-data --inject /injected=/work/injected-host --status-fd 3 -- /bin/sh -c \
+    'mount -t virtiofs data /mnt && cat /mnt/note /injected && /bin/probe @sleep=6 @write=/mnt/guest=x' \
+    3>/tmp/status >/tmp/out.raw 2>/tmp/err
+  status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 0; expect_out shared; expect_out "for the guest"; expect_out "write ok /mnt/guest"
+  grep -q '"landlock_abi":[1-9]' /tmp/status || fault "the status line says no confinement: $(cat /tmp/status)"
+  for line in "read /work/outside: EACCES" "list /work: EACCES" "read /work/injected-host: EACCES" \
+    "write /tmp/made: EACCES" "exec /bin/true: EACCES" "mknod /work/probe-data/node: EACCES" \
+    "write /work/probe-data/made: ok" "write /work/probe-root/made: EACCES" "read /work/probe-root/bin/probe: ok"; do
+    grep -qxF "probe $line" /tmp/err || fault "stderr lacks 'probe $line'"
+  done
+  [ ! -e /tmp/made ] && [ ! -e /work/probe-data/node ] || fault "the machine's process made a file outside, or a device"
+  finish
+
+  # The guest's renames of the held-paths rows, with the library handed the
+  # plain paths: the confinement alone stops them.
+  rm -rf /work/swap-root; cp -a /guest-root /work/swap-root; rm -f /work/hostsecret/written
+  mkdir -p /work/swap-root/srv/x/hostsecret && echo SHARE-OWN >/work/swap-root/srv/x/hostsecret/mark
+  begin plain_share_path_renamed_by_the_guest_stopped_by_the_confinement
+  LAUNCHER_PREFIX="env LD_PRELOAD=/usr/local/lib/libheld_paths_undone.so"
+  launch_in /work/swap-root --share data=/work/swap-root/srv/x/hostsecret -- /bin/sh -c \
+    'busybox mv /srv/x /srv/x.old && busybox ln -s /work /srv/x && mount -t virtiofs data /mnt; cat /mnt/key /mnt/mark;
+     echo guest >/mnt/written; echo tried'
+  LAUNCHER_PREFIX=
+  expect_out tried; expect_no_out HOST-SECRET
+  [ ! -e /work/hostsecret/written ] || fault "the guest wrote into the host's directory"
+  finish
+
   # A virtio-fs tag holds 36 bytes, UTF-8 as any.
   tag=; i=0; while [ $i -lt 18 ]; do tag="${tag}é"; i=$((i + 1)); done
   begin share_read_only_with_a_tag_of_36_bytes_of_utf8
@@ -598,20 +636,22 @@ section_config() {
 # launcher. The library serves the root and the shares with the launcher's
 # own credentials: under root, the guest's uid 0 makes root-owned setuid
 # programs and device nodes on the host.
-GUEST_MAKES_SETUID_AND_DEVICE='/bin/busybox cp /bin/probe /suid && /bin/busybox chmod 4755 /suid &&
-  /bin/busybox mknod /node c 1 3 && /bin/busybox chmod 666 /node && echo made'
+GUEST_MAKES_SETUID_AND_DEVICE='/bin/busybox cp /bin/probe /suid && /bin/busybox chmod 4755 /suid && echo setuid-made
+  /bin/busybox mknod /node c 1 3 && /bin/busybox chmod 666 /node && echo node-made'
 AS_USER="/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups"
 section_privileges() {
-  # As root on a filesystem that honours both: anyone on the host gains root.
-  begin root_launcher_hands_the_guest_root_on_the_host
+  # As root on a filesystem that honours setuid bits: anyone on the host
+  # gains root through the guest's file. The machine's confinement refuses
+  # the guest's device node, on any filesystem.
+  begin root_launcher_hands_the_guest_a_setuid_root_file_but_no_device
   rm -rf /work/root-copy; cp -a "$ROOT" /work/root-copy
   launch_in /work/root-copy -- /bin/sh -c "$GUEST_MAKES_SETUID_AND_DEVICE"
-  expect_status 0; expect_out made
+  expect_status 0; expect_out setuid-made; expect_no_out node-made
   [ "$(stat -c '%u %a' /work/root-copy/suid)" = "0 4755" ] || fault "the setuid file is $(stat -c '%u %a' /work/root-copy/suid)"
+  [ ! -e /work/root-copy/node ] || fault "a device node appeared on the host"
   # shellcheck disable=SC2086 # AS_USER, words without spaces
-  $AS_USER /work/root-copy/suid @ids @open=/work/root-copy/node >/tmp/host-out 2>&1
+  $AS_USER /work/root-copy/suid @ids >/tmp/host-out 2>&1
   grep -qx 'euid=0' /tmp/host-out || fault "the setuid file did not run as root: $(grep euid /tmp/host-out)"
-  grep -qx 'open ok /work/root-copy/node' /tmp/host-out || fault "the node did not open: $(grep open /tmp/host-out)"
   finish
 
   # As root, with the root on a filesystem mounted nosuid,nodev: both inert.
@@ -619,12 +659,11 @@ section_privileges() {
   mkdir -p /work/inert && mount -t tmpfs -o nosuid,nodev tmpfs /work/inert
   cp -a "$ROOT" /work/inert/root
   launch_in /work/inert/root -- /bin/sh -c "$GUEST_MAKES_SETUID_AND_DEVICE"
-  expect_status 0; expect_out made
+  expect_status 0; expect_out setuid-made; expect_no_out node-made
   # shellcheck disable=SC2086 # AS_USER, words without spaces
   $AS_USER /work/inert/root/suid @ids >/tmp/host-out 2>&1
   grep -qx 'euid=1000' /tmp/host-out || fault "the setuid file ran as $(grep euid /tmp/host-out)"
-  /bin/probe @open=/work/inert/root/node >/tmp/host-out 2>&1
-  grep -qx 'open /work/inert/root/node: Permission denied' /tmp/host-out || fault "the node: $(grep open /tmp/host-out)"
+  [ ! -e /work/inert/root/node ] || fault "a device node appeared on the host"
   finish
 
   # As an unprivileged user that owns the guest's files and may open /dev/kvm.
