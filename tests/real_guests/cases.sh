@@ -372,6 +372,7 @@ section_files() {
     3>/tmp/status >/tmp/out.raw 2>/tmp/err
   status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
   expect_status 0; expect_out shared; expect_out "for the guest"; expect_out "write ok /mnt/guest"
+  echo "confinement: $(cat /tmp/status)"
   grep -q '"landlock_abi":[1-9]' /tmp/status || fault "the status line says no confinement: $(cat /tmp/status)"
   for line in "read /work/outside: EACCES" "list /work: EACCES" "read /work/injected-host: EACCES" \
     "write /tmp/made: EACCES" "exec /bin/true: EACCES" "mknod /work/probe-data/node: EACCES" \
@@ -637,7 +638,7 @@ section_config() {
 # own credentials: under root, the guest's uid 0 makes root-owned setuid
 # programs and device nodes on the host.
 GUEST_MAKES_SETUID_AND_DEVICE='/bin/busybox cp /bin/probe /suid && /bin/busybox chmod 4755 /suid && echo setuid-made
-  /bin/busybox mknod /node c 1 3 && /bin/busybox chmod 666 /node && echo node-made'
+  { /bin/busybox mknod /node c 1 3 && /bin/busybox chmod 666 /node && echo node-made; } || echo node-refused'
 AS_USER="/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups"
 section_privileges() {
   # As root on a filesystem that honours setuid bits: anyone on the host
@@ -646,7 +647,7 @@ section_privileges() {
   begin root_launcher_hands_the_guest_a_setuid_root_file_but_no_device
   rm -rf /work/root-copy; cp -a "$ROOT" /work/root-copy
   launch_in /work/root-copy -- /bin/sh -c "$GUEST_MAKES_SETUID_AND_DEVICE"
-  expect_status 0; expect_out setuid-made; expect_no_out node-made
+  expect_status 0; expect_out setuid-made; expect_out node-refused; expect_err "mknod: /node: Permission denied"
   [ "$(stat -c '%u %a' /work/root-copy/suid)" = "0 4755" ] || fault "the setuid file is $(stat -c '%u %a' /work/root-copy/suid)"
   [ ! -e /work/root-copy/node ] || fault "a device node appeared on the host"
   # shellcheck disable=SC2086 # AS_USER, words without spaces
@@ -659,7 +660,7 @@ section_privileges() {
   mkdir -p /work/inert && mount -t tmpfs -o nosuid,nodev tmpfs /work/inert
   cp -a "$ROOT" /work/inert/root
   launch_in /work/inert/root -- /bin/sh -c "$GUEST_MAKES_SETUID_AND_DEVICE"
-  expect_status 0; expect_out setuid-made; expect_no_out node-made
+  expect_status 0; expect_out setuid-made; expect_out node-refused
   # shellcheck disable=SC2086 # AS_USER, words without spaces
   $AS_USER /work/inert/root/suid @ids >/tmp/host-out 2>&1
   grep -qx 'euid=1000' /tmp/host-out || fault "the setuid file ran as $(grep euid /tmp/host-out)"
