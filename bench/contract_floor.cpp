@@ -3,9 +3,10 @@
 // else: the parent-death guard (its result checked), the standard
 // descriptors, the open-file limit, the root's own config file looked for,
 // the host paths checked (the root and the share directories and whether
-// they are links, the network socket, the vsock socket's directory and
-// access to it, the working directory inside the root), the thirteen
-// library calls with fixed
+// they are links, each held by a descriptor that /proc/self/fd reaches, the
+// network socket, the vsock socket's directory and access to it, the vsock
+// path held, the working directory inside the root), the machine confined
+// with Landlock, the thirteen library calls with fixed
 // arguments, and the entry points that the contract's other paths need (the
 // failure line, the host-file stream, the library's logging), imported but
 // only reached on a path the benchmark never takes. Built with
@@ -16,15 +17,20 @@
 #include <linux/openat2.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "../src/krun.h"
 
@@ -80,13 +86,64 @@ void require_type(const char *path, mode_t type)
         exit(125);
 }
 
-// A directory, and not a link the library would not follow.
-void require_directory(const char *path)
+// A directory, not a link, held by a descriptor that /proc/self/fd reaches;
+// the descriptor is given back.
+int hold_directory(const char *path, char *library_path, size_t size)
 {
-    require_type(path, S_IFDIR);
-    struct stat status {};
-    if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+    const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    struct stat reached {};
+    if (fd < 0 || fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode))
         exit(125);
+    snprintf(library_path, size, "/proc/self/fd/%d/", fd);
+    if (stat(library_path, &reached) != 0 || reached.st_ino != held.st_ino)
+        exit(125);
+    return fd;
+}
+
+// One launcher per vsock path: an abstract socket named after the directory.
+void hold_vsock_path(const char *vsock_dir)
+{
+    struct stat status {};
+    if (stat(vsock_dir, &status) != 0)
+        exit(125);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "floor %lx:%lx/v.sock",
+                                static_cast<unsigned long>(status.st_dev), static_cast<unsigned long>(status.st_ino));
+    const int hold = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hold < 0 || bind(hold, reinterpret_cast<const sockaddr *>(&address),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length))) != 0)
+        exit(125);
+}
+
+// The machine confined to the root, the share, the vsock directory and
+// /dev/kvm: Landlock's calls with their results checked.
+void confine(int root_fd, int share_fd, const char *vsock_dir)
+{
+    const long abi = syscall(444, nullptr, 0, 1U);
+    if (abi <= 0)
+        return;
+    const uint64_t handled[3] = {(1ULL << 13) - 1, 0, 0};
+    const long ruleset = syscall(444, handled, sizeof handled[0], 0);
+    if (ruleset < 0)
+        return;
+    struct __attribute__((packed)) {
+        uint64_t allowed;
+        int32_t fd;
+    } rule{};
+    const int vsock_fd = open(vsock_dir, O_PATH | O_CLOEXEC);
+    const int kvm = open("/dev/kvm", O_PATH | O_CLOEXEC);
+    for (const int fd : {root_fd, share_fd, vsock_fd, kvm}) {
+        rule = {12, fd};
+        if (fd >= 0 && syscall(445, ruleset, 1, &rule, 0) != 0)
+            return;
+    }
+    if (kvm >= 0)
+        close(kvm);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        syscall(446, ruleset, 0);
+    close(static_cast<int>(ruleset));
 }
 
 }  // namespace
@@ -134,10 +191,12 @@ int main(int argc, char *argv[])
         fail("krun_create_ctx", ctx);
     const auto id = static_cast<uint32_t>(ctx);
     check("krun_set_vm_config", krun_set_vm_config(id, 2, 1024));
-    require_directory(root);
-    check("krun_set_root", krun_set_root(id, root));
-    require_directory(share_dir);
-    check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", share_dir, 0, false));
+    char root_path[32];
+    const int root_fd = hold_directory(root, root_path, sizeof root_path);
+    check("krun_set_root", krun_set_root(id, root_path));
+    char share_path[32];
+    const int share_fd = hold_directory(share_dir, share_path, sizeof share_path);
+    check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", share_path, 0, false));
     require_type(net_socket, S_IFSOCK);
     check("krun_add_net_unixstream", krun_add_net_unixstream(id, net_socket, -1, mac, 0, 0));
     check("krun_disable_implicit_vsock", krun_disable_implicit_vsock(id));
@@ -145,8 +204,8 @@ int main(int argc, char *argv[])
     require_type(vsock_dir, S_IFDIR);
     if (access(vsock_dir, W_OK | X_OK) != 0)
         exit(125);
+    hold_vsock_path(vsock_dir);
     check("krun_add_vsock_port2", krun_add_vsock_port2(id, 1024, "/run/v.sock", true));
-    const int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT;
@@ -154,5 +213,6 @@ int main(int argc, char *argv[])
         exit(125);
     check("krun_set_workdir", krun_set_workdir(id, "/"));
     check("krun_set_exec", krun_set_exec(id, "/bin/sh", exec_args, env));
+    confine(root_fd, share_fd, vsock_dir);
     fail("krun_start_enter", krun_start_enter(id));
 }
