@@ -58,40 +58,49 @@ struct model_result {
 
 // Well-formed UTF-8 as the Unicode standard tables it: each lead byte with
 // the range its first continuation byte may take.
+// The length of the valid UTF-8 sequence at text[i], by the table of
+// well-formed byte sequences (Unicode, table 3-7); 0 where none starts.
+size_t model_sequence_length(const std::string &text, size_t i)
+{
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    unsigned char first_low = 0x80, first_high = 0xbf;
+    if (b <= 0x7f)
+        return 1;
+    if (b >= 0xc2 && b <= 0xdf)
+        length = 2;
+    else if (b == 0xe0)
+        length = 3, first_low = 0xa0;
+    else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef)
+        length = 3;
+    else if (b == 0xed)
+        length = 3, first_high = 0x9f;
+    else if (b == 0xf0)
+        length = 4, first_low = 0x90;
+    else if (b >= 0xf1 && b <= 0xf3)
+        length = 4;
+    else if (b == 0xf4)
+        length = 4, first_high = 0x8f;
+    else
+        return 0;
+    if (i + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        const unsigned char low = k == 1 ? first_low : 0x80;
+        const unsigned char high = k == 1 ? first_high : 0xbf;
+        if (c < low || c > high)
+            return 0;
+    }
+    return length;
+}
+
 bool model_utf8(const std::string &text)
 {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        unsigned char first_low = 0x80, first_high = 0xbf;
-        if (b <= 0x7f)
-            length = 1;
-        else if (b >= 0xc2 && b <= 0xdf)
-            length = 2;
-        else if (b == 0xe0)
-            length = 3, first_low = 0xa0;
-        else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef)
-            length = 3;
-        else if (b == 0xed)
-            length = 3, first_high = 0x9f;
-        else if (b == 0xf0)
-            length = 4, first_low = 0x90;
-        else if (b >= 0xf1 && b <= 0xf3)
-            length = 4;
-        else if (b == 0xf4)
-            length = 4, first_high = 0x8f;
-        else
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = model_sequence_length(text, i);
+        if (length == 0)
             return false;
-        if (i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            const unsigned char low = k == 1 ? first_low : 0x80;
-            const unsigned char high = k == 1 ? first_high : 0xbf;
-            if (c < low || c > high)
-                return false;
-        }
         i += length;
     }
     return true;
@@ -125,24 +134,25 @@ std::optional<int64_t> model_number(const std::string &text, int64_t max)
 std::string shown(const std::string &text)
 {
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        size_t separator = 0;
-        if (text.compare(i, 2, "\xc2\x85") == 0)
-            separator = 2;
-        else if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0)
-            separator = 3;
-        for (size_t k = 0; k < (separator == 0 ? 1 : separator); ++k) {
-            const auto byte = static_cast<unsigned char>(text[i + k]);
-            if (byte < 0x20 || byte == 0x7f || separator != 0) {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-                out += escaped;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = model_sequence_length(text, i);
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::string sequence = text.substr(i, length == 0 ? 1 : length);
+        // Control bytes and DEL, the C1 controls, U+2028 and U+2029, and
+        // every byte of no valid sequence: each byte as \xHH.
+        const bool escaped = length == 0 || lead < 0x20 || lead == 0x7f ||
+                             (lead == 0xc2 && static_cast<unsigned char>(sequence[1]) < 0xa0) ||
+                             sequence == "\xe2\x80\xa8" || sequence == "\xe2\x80\xa9";
+        for (const char c : sequence) {
+            if (escaped) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+                out += hex;
             } else {
-                out += text[i + k];
+                out += c;
             }
         }
-        if (separator != 0)
-            i += separator - 1;
+        i += sequence.size();
     }
     return out;
 }
@@ -517,7 +527,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const model_result expected = model(args);
     expect(accepted == expected.accepted, "accepted a command line the model rejects, or the other way round");
     if (!accepted) {
-        expect(written == expected.message, "rejection line differs from the model's");
+        // A line the model's text does not fit in one pipe write is cut at
+        // a whole character or escape, the model's text before the mark.
+        const size_t mark = written.rfind("...[");
+        if (mark != std::string::npos && written.ends_with(" bytes cut]\n") && written != expected.message) {
+            expect(expected.message.size() > written.size(), "a line cut that fitted");
+            expect(expected.message.compare(0, mark, written, 0, mark) == 0, "cut line differs from the model's");
+        } else {
+            expect(written == expected.message, "rejection line differs from the model's");
+        }
+        expect(written.size() <= 4096, "rejection longer than one pipe write");
         expect(written.find('\n') == written.size() - 1, "rejection is not exactly one line");
     } else {
         expect(written.empty(), "accepted command line wrote something");

@@ -5,9 +5,6 @@
 
 #include "write_whole.h"
 
-namespace {
-
-// The length of the valid UTF-8 sequence that starts at text[at], or 0.
 size_t utf8_sequence_length(std::string_view text, size_t at)
 {
     const auto lead = static_cast<unsigned char>(text[at]);
@@ -43,8 +40,6 @@ size_t utf8_sequence_length(std::string_view text, size_t at)
         return 0;
     return continuation + 1;
 }
-
-}  // namespace
 
 bool is_utf8(std::string_view text)
 {

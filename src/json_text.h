@@ -11,6 +11,9 @@
 // nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
 
+// The length of the valid UTF-8 sequence that starts at text[at], or 0.
+size_t utf8_sequence_length(std::string_view text, size_t at);
+
 // Writes JSON text: counts it, writes it into a block of exactly that many
 // bytes, or writes it through a small buffer to a descriptor.
 class json_writer {

@@ -43,7 +43,9 @@ void report_status_failure(failure_kind kind, int status, std::string_view messa
     if (status_fd < 0)
         return;
     write_status_line([&](json_writer &json) {
-        json.raw(R"({"event":"failed","status":)");
+        json.raw(R"({"event":"failed","pid":)");
+        json.number(getpid());
+        json.raw(R"(,"status":)");
         json.number(status);
         json.raw(",\"kind\":");
         json.string(FAILURE_KIND_NAMES[static_cast<size_t>(kind)]);

@@ -15,7 +15,8 @@ enum class failure_kind { usage, host, library, memory };
 // The descriptor, -1 for none. Nothing is written before it is set.
 void set_status_fd(int fd);
 
-// Writes {"event":"failed","status":S,"kind":K[,"call":C,"code":N],"message":M}.
+// Writes {"event":"failed","pid":P,"status":S,"kind":K[,"call":C,"code":N],"message":M}:
+// a pipe that many launchers share tells whose line it is.
 void report_status_failure(failure_kind kind, int status, std::string_view message, const char *call = nullptr,
                            int32_t code = 0);
 

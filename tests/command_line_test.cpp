@@ -144,8 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--cpus", "1\xe2\x80\xa8velnor-krun: krun_create_ctx failed: -12\xe2\x80\xa9\xc2\x85"},
                        "invalid value for --cpus: 1\\xe2\\x80\\xa8velnor-krun: krun_create_ctx failed: "
                        "-12\\xe2\\x80\\xa9\\xc2\\x85\n"},
-        rejection_case{"other_utf8_as_it_is", {"--cpus", "\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc3\xa9\xe2\x80"},
-                       "invalid value for --cpus: \xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc3\xa9\xe2\x80\n"}),
+        // The C1 controls (U+009B is a terminal's CSI) and every byte of no
+        // valid UTF-8 sequence escaped, so that nothing raw reaches a
+        // terminal; the rest of UTF-8 as it is.
+        rejection_case{"other_utf8_as_it_is", {"--cpus", "\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9\xc2\xa0"},
+                       "invalid value for --cpus: \xe2\x80\xa7\xe2\x80\xaa\xc3\xa9\xc2\xa0\n"},
+        rejection_case{"c1_controls_escaped", {"--cpus", "\xc2\x9b" "2J\xc2\x84\xc2\x80\xc2\x9f"},
+                       "invalid value for --cpus: \\xc2\\x9b2J\\xc2\\x84\\xc2\\x80\\xc2\\x9f\n"},
+        rejection_case{"invalid_utf8_escaped", {"--cpus", "\xff\xe2\x80" "a\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80"},
+                       "invalid value for --cpus: \\xff\\xe2\\x80a\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\n"}),
     case_name<rejection_case>);
 
 // The scan stops at the first fault; the usage test comes only after it.

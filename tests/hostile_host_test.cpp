@@ -245,17 +245,65 @@ TEST(EchoedText, HostFileNameStaysOnOneLine)
     EXPECT_EQ(result.calls, calls_through_root());
 }
 
-// Longer than the launcher's line buffer: still one line, every byte escaped.
-TEST(EchoedText, LongTextIsWrittenWhole)
+// Longer than one write to a pipe holds: still one line, cut at a whole
+// escape, the bytes left out counted, so that the line and its status line
+// each fit in 4,096 bytes.
+struct long_text_case {
+    const char *name;
+    std::string word;
+    std::string unit;  // how one byte or character of it is written
+    size_t unit_bytes;
+};
+
+void PrintTo(const long_text_case &c, std::ostream *out) { *out << c.name; }
+
+class LongEchoedText : public testing::TestWithParam<long_text_case> {};
+
+TEST_P(LongEchoedText, IsCutWholeAndCounted)
 {
-    const std::string word(100000, '\n');
-    std::string escaped;
-    for (size_t i = 0; i < word.size(); ++i)
-        escaped += "\\x0a";
-    const launch_result result = run_launcher({"--root", "/r", word});
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    launch_setup setup;
+    setup.inherited_fds = {fds[1]};
+    const launch_result result = run_launcher({"--status-fd", "3", "--root", "/r", GetParam().word}, setup);
+    close(fds[1]);
+    std::string status;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
+        status.append(buffer, static_cast<size_t>(count));
+    close(fds[0]);
     EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.err, "missing value for " + escaped + "\n");
+    const std::string head = "missing value for ";
+    const size_t mark = result.err.find("...[");
+    ASSERT_NE(mark, std::string::npos) << result.err.substr(0, 200);
+    const size_t shown_bytes = mark - head.size();
+    ASSERT_EQ(shown_bytes % GetParam().unit.size(), 0U);
+    const size_t shown = shown_bytes / GetParam().unit.size();
+    std::string expected = head;
+    for (size_t i = 0; i < shown; ++i)
+        expected += GetParam().unit;
+    expected += "...[" + std::to_string(GetParam().word.size() - shown * GetParam().unit_bytes) + " bytes cut]\n";
+    EXPECT_EQ(result.err, expected);
+    EXPECT_LE(result.err.size(), 4096U);
+    // Cut as late as the status line leaves room for.
+    EXPECT_GT(status.size(), 3500U);
+    EXPECT_LE(status.size(), 4096U);
+    EXPECT_EQ(status.back(), '\n');
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EchoedText, LongEchoedText,
+    testing::Values(long_text_case{"control_bytes", std::string(100000, '\n'), "\\x0a", 1},
+                    long_text_case{"quotes_and_backslashes", std::string(100000, '"'), "\"", 1},
+                    long_text_case{"backslashes", std::string(100000, '\\'), "\\", 1},
+                    long_text_case{"utf8", [] {
+                                       std::string text;
+                                       for (int i = 0; i < 30000; ++i)
+                                           text += "\xe6\x97\xa5";
+                                       return text;
+                                   }(),
+                                   "\xe6\x97\xa5", 3}),
+    case_name<long_text_case>);
 
 // Without the parent-death signal a machine could outlive its supervisor.
 TEST(ParentDeathSignal, RefusedEndsTheRunBeforeAnyLibraryCall)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,14 +46,18 @@ status_run run_with_status_pipe(const std::vector<std::string> &args, launch_set
 }
 
 // The failed line for the line the launcher wrote on stderr.
-nlohmann::json failed(int status, const char *kind, const std::string &err)
+// The launcher's failed line: its pid, and its stderr line as the message.
+nlohmann::json failed(int status, const char *kind, const launch_result &result, std::string err = "")
 {
-    return {{"event", "failed"}, {"status", status}, {"kind", kind}, {"message", err.substr(0, err.size() - 1)}};
+    if (err.empty())
+        err = result.err;
+    return {{"event", "failed"}, {"pid", result.pid}, {"status", status}, {"kind", kind},
+            {"message", err.substr(0, err.size() - 1)}};
 }
 
-nlohmann::json library_failed(const char *call, int code, const std::string &err)
+nlohmann::json library_failed(const char *call, int code, const launch_result &result)
 {
-    nlohmann::json line = failed(125, "library", err);
+    nlohmann::json line = failed(125, "library", result);
     line["call"] = call;
     line["code"] = code;
     return line;
@@ -80,7 +85,7 @@ TEST_P(StatusChannel, OneFailedLineWithTheStderrLine)
     EXPECT_EQ(run.result.exit_status, c.exit_status) << run.result.err;
     EXPECT_EQ(run.result.out, "");
     ASSERT_EQ(run.lines.size(), 1U) << run.raw;
-    EXPECT_EQ(run.lines[0], failed(c.exit_status, c.kind, run.result.err));
+    EXPECT_EQ(run.lines[0], failed(c.exit_status, c.kind, run.result));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +114,7 @@ TEST(StatusChannel, RefusedLibraryCallNamesTheCallAndItsCode)
         run_with_status_pipe(minimal_args({"--status-fd", "3", "--root-ro"}), with_env({"KRUN_RECORDER_FAIL=krun_add_virtiofs3=-16"}));
     EXPECT_EQ(run.result.exit_status, 125);
     ASSERT_EQ(run.lines.size(), 1U) << run.raw;
-    EXPECT_EQ(run.lines[0], library_failed("krun_add_virtiofs3(root)", -16, run.result.err));
+    EXPECT_EQ(run.lines[0], library_failed("krun_add_virtiofs3(root)", -16, run.result));
 }
 
 TEST(StatusChannel, StartingWithThePidThenTheMachinesStatus)
@@ -131,7 +136,7 @@ TEST(StatusChannel, StartThatReturnsIsALibraryFailureAfterStarting)
     EXPECT_EQ(run.result.exit_status, 125);
     ASSERT_EQ(run.lines.size(), 2U) << run.raw;
     EXPECT_EQ(run.lines[0]["event"], "starting");
-    EXPECT_EQ(run.lines[1], library_failed("krun_start_enter", -5, run.result.err));
+    EXPECT_EQ(run.lines[1], library_failed("krun_start_enter", -5, run.result));
 }
 
 TEST(StatusChannel, NothingBeforeTheOptionIsRead)
@@ -156,18 +161,21 @@ TEST(StatusChannel, LastOneWins)
     EXPECT_EQ(run.raw, "");
     ASSERT_GT(count, 0);
     EXPECT_EQ(nlohmann::json::parse(std::string(buffer, static_cast<size_t>(count))),
-              failed(2, "usage", "--share expects TAG=HOSTDIR\n"));
+              failed(2, "usage", run.result, "--share expects TAG=HOSTDIR\n"));
 }
 
-// The message is the stderr line exactly: its escapes, quotes and
-// backslashes as JSON strings carry them, and a byte that is no part of
-// valid UTF-8 as the code point of its value.
+// The message is the stderr line exactly, byte for byte once read as JSON:
+// its escapes, quotes and backslashes as JSON strings carry them. A byte
+// that is no part of valid UTF-8 is escaped on the line itself.
 TEST(StatusChannel, MessageKeepsEveryByteOfTheLine)
 {
-    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3", "a\"\\\x01\xff\xc3\xa9"}));
-    EXPECT_EQ(run.result.err, "unknown flag a\"\\\\x01\xff\xc3\xa9\n");
-    EXPECT_EQ(run.raw, "{\"event\":\"failed\",\"status\":2,\"kind\":\"usage\","
-                       "\"message\":\"unknown flag a\\\"\\\\\\\\x01\\u00ff\xc3\xa9\"}\n");
+    const status_run run = run_with_status_pipe(minimal_args({"--status-fd", "3", "a\"\\\x01\xff\xc3\xa9\xc2\x9b"}));
+    EXPECT_EQ(run.result.err, "unknown flag a\"\\\\x01\\xff\xc3\xa9\\xc2\\x9b\n");
+    EXPECT_EQ(run.raw, "{\"event\":\"failed\",\"pid\":" + std::to_string(run.result.pid) +
+                           ",\"status\":2,\"kind\":\"usage\","
+                           "\"message\":\"unknown flag a\\\"\\\\\\\\x01\\\\xff\xc3\xa9\\\\xc2\\\\x9b\"}\n");
+    ASSERT_EQ(run.lines.size(), 1U);
+    EXPECT_EQ(run.lines[0]["message"].get<std::string>() + "\n", run.result.err);
 }
 
 struct bad_fd_case {
@@ -206,7 +214,8 @@ void make_nonblocking_pipe(int fds[2])
 }
 
 // Such a pipe, read only later: the launcher waits for room instead of
-// dropping or cutting a line.
+// dropping a line; the 100,000 bytes echoed are cut so that each line fits
+// one write.
 TEST(StatusChannel, NonBlockingPipeGetsEveryLineWhole)
 {
     int fds[2];
@@ -230,26 +239,32 @@ TEST(StatusChannel, NonBlockingPipeGetsEveryLineWhole)
     reader.join();
     close(fds[0]);
     EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.err, "invalid value for --cpus: " + value + "\n");
+    const std::string head = "invalid value for --cpus: ";
+    ASSERT_GT(result.err.size(), head.size());
+    const size_t shown = result.err.find("...[") - head.size();
+    EXPECT_EQ(result.err, head + std::string(shown, 'v') + "...[" + std::to_string(100000 - shown) + " bytes cut]\n");
+    EXPECT_LE(result.err.size(), 4096U);
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw.back(), '\n');
-    EXPECT_EQ(nlohmann::json::parse(raw), failed(2, "usage", result.err));
+    EXPECT_LE(raw.size(), 4096U);
+    EXPECT_EQ(nlohmann::json::parse(raw), failed(2, "usage", result));
 }
 
 // Many launchers on one status pipe, as a supervisor that reads all its
-// machines' ends from one descriptor has it: no line is mixed with another.
+// machines' ends from one descriptor has it: half of them echo 100,000
+// bytes, and still no line is mixed with another, each launcher's once.
 TEST(StatusChannel, LaunchersSharingOnePipeNeverMixTheirLines)
 {
-    constexpr int LAUNCHERS = 60;
+    constexpr int LAUNCHERS = 40;
     int fds[2];
     make_nonblocking_pipe(fds);
     launch_setup setup;
     setup.inherited_fds = {fds[1]};
+    setup.nonblocking_stderr = true;
     std::vector<running_launcher> launchers;
     const scratch_dir scratch;
     for (int i = 0; i < LAUNCHERS; ++i) {
-        // Each line about 3,000 bytes: 60 of them are more than a pipe holds.
-        const std::string value = std::to_string(i) + std::string(3000, 'x');
+        const std::string value = std::to_string(i) + std::string(i % 2 == 0 ? 100000 : 3000, 'x');
         launchers.push_back(start_launcher(minimal_args({"--status-fd", "3", "--mem", value}), setup,
                                            scratch.path() + "/record" + std::to_string(i)));
     }
@@ -260,25 +275,29 @@ TEST(StatusChannel, LaunchersSharingOnePipeNeverMixTheirLines)
         for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
             raw.append(buffer, static_cast<size_t>(count));
     });
-    for (running_launcher &launcher : launchers)
-        EXPECT_EQ(finish_launcher(launcher).exit_status, 2);
+    std::map<int, std::string> expected;  // by pid: the start of its message
+    for (int i = 0; i < LAUNCHERS; ++i) {
+        const launch_result result = finish_launcher(launchers[static_cast<size_t>(i)]);
+        EXPECT_EQ(result.exit_status, 2);
+        expected[result.pid] = "invalid value for --mem: " + std::to_string(i) + "x";
+    }
     reader.join();
     close(fds[0]);
-    std::vector<std::string> seen;
+    std::map<int, int> seen;
     size_t start = 0;
     for (size_t end; (end = raw.find('\n', start)) != std::string::npos; start = end + 1) {
+        EXPECT_LE(end + 1 - start, 4096U);
         const nlohmann::json line = nlohmann::json::parse(raw.substr(start, end - start), nullptr, false);
         ASSERT_FALSE(line.is_discarded()) << "not JSON: " << raw.substr(start, 200);
-        const std::string message = line.value("message", "");
-        seen.push_back(message.substr(0, message.find('x')));
+        const int pid = line.value("pid", -1);
+        ++seen[pid];
+        ASSERT_EQ(expected.count(pid), 1U) << "a line of no launcher's: " << raw.substr(start, 200);
+        EXPECT_EQ(line.value("message", "").rfind(expected[pid], 0), 0U) << line.value("message", "").substr(0, 60);
     }
     EXPECT_EQ(start, raw.size());
-    std::sort(seen.begin(), seen.end());
-    std::vector<std::string> expected;
-    for (int i = 0; i < LAUNCHERS; ++i)
-        expected.push_back("invalid value for --mem: " + std::to_string(i));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen.size(), expected.size());
+    for (const auto &[pid, count] : seen)
+        EXPECT_EQ(count, 1) << "pid " << pid;
 }
 
 #ifndef VELNOR_KRUN_SANITIZED
@@ -296,7 +315,7 @@ TEST(StatusChannel, HostFileTooLargeForMemoryIsOfKindMemory)
     EXPECT_EQ(run.result.exit_status, 125);
     EXPECT_EQ(run.result.err, huge + ": Cannot allocate memory\n");
     ASSERT_EQ(run.lines.size(), 1U) << run.raw;
-    EXPECT_EQ(run.lines[0], failed(125, "memory", run.result.err));
+    EXPECT_EQ(run.lines[0], failed(125, "memory", run.result));
 }
 
 TEST(StatusChannel, NoMemory)
@@ -307,7 +326,7 @@ TEST(StatusChannel, NoMemory)
                   "/libstrdup_fails.so"}));
     EXPECT_EQ(run.result.exit_status, 125);
     ASSERT_EQ(run.lines.size(), 1U) << run.raw;
-    EXPECT_EQ(run.lines[0], failed(125, "memory", run.result.err));
+    EXPECT_EQ(run.lines[0], failed(125, "memory", run.result));
 }
 #endif
 
