@@ -38,7 +38,7 @@ RETRYABLE_CODES = {-12, -11, -16}
 @dataclass
 class Outcome:
     """How one launch ended."""
-    # "machine", or the launcher's: "usage", "host", "library", "memory", "parent-gone", "loader",
+    # "machine", or the launcher's: "usage", "host", "library", "memory", "parent-gone",
     # "environment", "killed"
     kind: str
     status: int  # the exit status, 128+N for a signal
@@ -101,8 +101,6 @@ def classify(events, returncode):
         return Outcome("killed", status)
     if status == 137:
         return Outcome("parent-gone", status)
-    if status == 127:
-        return Outcome("loader", status, "libkrun.so.1 could not be loaded (see stderr)")
     if status == 125:
         # The parent-death signal refused, or no null device for a closed
         # standard descriptor: this machine's environment, not our command line.

@@ -192,6 +192,12 @@ void exit_with_launch_failure(failure_kind kind)
     exit(EXIT_LAUNCH_FAILURE);
 }
 
+void exit_with_missing_library(const char *entry_point)
+{
+    report_status_missing_library(kept_line(), entry_point);
+    exit(EXIT_LAUNCH_FAILURE);
+}
+
 void report_failure(const char *label, int32_t code)
 {
     stderr_line().text("velnor-krun: ").text(label).text(" failed: ").signed_number(code).write();

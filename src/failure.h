@@ -57,6 +57,11 @@ int end_with_usage();
 // channel as of its kind and exits with EXIT_LAUNCH_FAILURE.
 [[noreturn]] void exit_with_launch_failure(failure_kind kind);
 
+// The library's line has been written: reports it on the status channel as
+// of kind library, with the entry point that is missing (none where the
+// library itself is), and exits with EXIT_LAUNCH_FAILURE.
+[[noreturn]] void exit_with_missing_library(const char *entry_point);
+
 // Writes "velnor-krun: LABEL failed: CODE" and exits with EXIT_LAUNCH_FAILURE.
 // The only way a refused libkrun call is reported.
 [[noreturn]] void report_failure(const char *label, int32_t code);

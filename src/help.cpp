@@ -25,9 +25,9 @@ constexpr std::string_view HELP_TAIL =
     "\n"
     "Exit status: the machine's once it has started; before that\n"
     "  2    the command line is malformed, or the guest would not receive it\n"
-    "  125  the library refused a call, a host path or file is unusable, or no memory\n"
+    "  125  libkrun.so.1 cannot be loaded or refused a call, a host path or file is\n"
+    "       unusable, or no memory\n"
     "  137  the parent ended while the launcher armed its parent-death guard\n"
-    "  127  libkrun.so.1 cannot be loaded (the loader's own line)\n"
     "See velnor-krun(1).\n";
 
 // Where each option's help starts, counted from the option's name.

@@ -4,7 +4,7 @@
 #include "failure.h"
 #include "guest_text.h"
 #include "host_paths.h"
-#include "krun.h"
+#include "krun_library.h"
 #include "name_value_split.h"
 
 namespace {
@@ -15,14 +15,16 @@ constexpr char INJECT_SPEC_MESSAGE[] = "--inject expects PATH=HOSTFILE";
 
 void add_overlay_dirs(uint32_t ctx_id, const launch_options &options)
 {
+    const krun_library &krun = load_libkrun();
     for (int32_t i = 0; i < options.overlay_dir_count; ++i)
         require_success("krun_fs_add_overlay_dir",
-                        krun_fs_add_overlay_dir(ctx_id, ROOT_FS_TAG, options.overlay_dirs[static_cast<size_t>(i)],
+                        krun.fs_add_overlay_dir(ctx_id, ROOT_FS_TAG, options.overlay_dirs[static_cast<size_t>(i)],
                                                 OVERLAY_DIR_MODE));
 }
 
 int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
 {
+    const krun_library &krun = load_libkrun();
     for (int32_t i = 0; i < options.inject_count; ++i) {
         const char *host_name = nullptr;
         const char *guest_path = split_name_value(options.injects[static_cast<size_t>(i)], INJECT_SPEC_MESSAGE, host_name);
@@ -32,7 +34,7 @@ int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         require_success("krun_fs_add_overlay_file",
-                        krun_fs_add_overlay_file(ctx_id, ROOT_FS_TAG, guest_path, contents.data, contents.length,
+                        krun.fs_add_overlay_file(ctx_id, ROOT_FS_TAG, guest_path, contents.data, contents.length,
                                                  OVERLAY_FILE_MODE, false));
     }
     return 0;

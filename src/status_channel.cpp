@@ -61,6 +61,24 @@ void report_status_failure(failure_kind kind, int status, std::string_view messa
     });
 }
 
+void report_status_missing_library(std::string_view message, const char *entry_point)
+{
+    if (status_fd < 0)
+        return;
+    write_status_line([&](json_writer &json) {
+        json.raw(R"({"event":"failed","pid":)");
+        json.number(getpid());
+        json.raw(R"(,"status":125,"kind":"library")");
+        if (entry_point != nullptr) {
+            json.raw(",\"call\":");
+            json.string(entry_point);
+        }
+        json.raw(",\"message\":");
+        json.string(message);
+        json.raw("}\n");
+    });
+}
+
 void report_status_starting(int landlock_abi)
 {
     if (status_fd < 0)

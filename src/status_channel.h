@@ -20,6 +20,10 @@ void set_status_fd(int fd);
 void report_status_failure(failure_kind kind, int status, std::string_view message, const char *call = nullptr,
                            int32_t code = 0);
 
+// Writes {"event":"failed","pid":P,"status":125,"kind":"library"[,"call":C],"message":M}
+// for a library that cannot be loaded, or lacks the entry point C.
+void report_status_missing_library(std::string_view message, const char *entry_point);
+
 // Writes {"event":"starting","pid":P,"landlock_abi":N}: N is the Landlock
 // ABI the machine is confined with, 0 for none.
 void report_status_starting(int landlock_abi);

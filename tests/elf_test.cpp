@@ -2,7 +2,11 @@
 // The launcher binary as a distribution would check it: what it needs at run
 // time, where it looks for libkrun, and how it is hardened.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,13 +46,17 @@ std::vector<std::string> dynamic_entries(const std::string &tag)
     return values;
 }
 
-TEST(Elf, NeedsOnlyLibkrunAndTheCLibrary)
+// libkrun is loaded at run time: the loader never refuses the launcher for it.
+TEST(Elf, NeedsOnlyTheCLibrary)
 {
     std::vector<std::string> needed;
     for (const std::string &library : dynamic_entries("NEEDED"))
         if (library.rfind("ld-linux", 0) != 0)  // the C library's own loader, named on some targets
             needed.push_back(library);
-    EXPECT_EQ(needed, (std::vector<std::string>{"libkrun.so.1", "libc.so.6"}));
+    EXPECT_EQ(needed, (std::vector<std::string>{"libc.so.6"}));
+    const std::string symbols = command_output("readelf -sW -D --dyn-syms '" + launcher_path() + "'");
+    EXPECT_EQ(symbols.find(" krun_"), std::string::npos) << "an entry point bound by the loader";
+    EXPECT_NE(symbols.find(" dlopen@"), std::string::npos);
 }
 
 TEST(Elf, RunPathIsTheLocalLibraryDirectoriesOnly)
@@ -88,16 +96,69 @@ TEST(Elf, IsHardened)
     EXPECT_NE(symbols.find("_chk@"), symbols.find("__stack_chk_fail@")) << "fortified calls";
 }
 
-TEST(Elf, LibraryLackingAnEntryPointIsRefusedBeforeAnyCall)
+// Without libkrun.so.1, or with one that lacks an entry point, the run is
+// the launcher's failure: 125 and its line, kind library on the status
+// channel, before any call. The loader's 127 is also what the guest init
+// gives a missing EXEC.
+struct missing_library_case {
+    const char *name;
+    std::string library_path;
+    std::string reason;  // the loader's text, after "velnor-krun: libkrun.so.1: "
+    const char *call;    // the entry point missing, or nullptr
+};
+
+void PrintTo(const missing_library_case &c, std::ostream *out) { *out << c.name; }
+
+class MissingLibrary : public testing::TestWithParam<missing_library_case> {};
+
+TEST_P(MissingLibrary, IsTheLaunchersOwnFailure)
 {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     launch_setup setup;
-    setup.env = {"LD_LIBRARY_PATH=" + from_environment_or("VELNOR_KRUN_TEST_INCOMPLETE_STANDIN_DIR",
-                                                           VELNOR_KRUN_INCOMPLETE_STANDIN_DIR)};
-    const launch_result result = run_launcher(minimal_args(), setup);
-    EXPECT_EQ(result.exit_status, 127);
-    EXPECT_NE(result.err.find("krun_add_vsock_port2"), std::string::npos) << result.err;
+    setup.env = {"LD_LIBRARY_PATH=" + GetParam().library_path};
+    setup.inherited_fds = {fds[1]};
+    const launch_result result = run_launcher(minimal_args({"--status-fd", "3"}), setup);
+    close(fds[1]);
+    std::string status;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
+        status.append(buffer, static_cast<size_t>(count));
+    close(fds[0]);
+    EXPECT_EQ(result.exit_status, 125);
+    const std::string line = "velnor-krun: libkrun.so.1: " + GetParam().reason;
+    EXPECT_EQ(result.err.substr(0, line.size()), line) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.calls.empty());
+    nlohmann::json expected = {{"event", "failed"}, {"pid", result.pid}, {"status", 125}, {"kind", "library"},
+                               {"message", result.err.substr(0, result.err.size() - 1)}};
+    if (GetParam().call != nullptr)
+        expected["call"] = GetParam().call;
+    EXPECT_EQ(nlohmann::json::parse(status, nullptr, false), expected) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, MissingLibrary,
+    testing::Values(missing_library_case{"none_on_the_path", "/nonexistent",
+                                         "libkrun.so.1: cannot open shared object file: No such file or directory",
+                                         nullptr},
+                    missing_library_case{"lacking_an_entry_point",
+                                         from_environment_or("VELNOR_KRUN_TEST_INCOMPLETE_STANDIN_DIR",
+                                                             VELNOR_KRUN_INCOMPLETE_STANDIN_DIR),
+                                         "", "krun_add_vsock_port2"}),
+    case_name<missing_library_case>);
+
+// What needs no machine needs no library either.
+TEST(MissingLibrary, HelpAndVersionStillWork)
+{
+    for (const char *word : {"--help", "--version"}) {
+        launch_setup setup;
+        setup.env = {"LD_LIBRARY_PATH=/nonexistent"};
+        const launch_result result = run_launcher({word}, setup);
+        EXPECT_EQ(result.exit_status, 0) << word << ": " << result.err;
+        EXPECT_FALSE(result.out.empty()) << word;
+    }
 }
 
 }  // namespace

@@ -94,14 +94,17 @@ std::string canonical_record_value(const std::string &value)
     return value;
 }
 
-// "name(v, v, ...) = r" from one ltrace line "velnor-krun->name(...) = r".
+// The library the launcher loads at run time, where ltrace sets its breakpoints.
+constexpr char IN_LIBKRUN[] = "@libkrun.so.1";
+
+// "name(v, v, ...) = r" from one ltrace line "name@libkrun.so.1(...) = r".
 std::string canonical_ltrace_call(const std::string &line)
 {
-    const size_t arrow = line.find("->");
-    const size_t open = line.find('(', arrow);
+    const size_t at = line.find(IN_LIBKRUN);
+    const size_t open = line.find('(', at);
     const size_t no_return = line.find(" <no return ...>");
     const size_t close = no_return != std::string::npos ? no_return : line.rfind(')');
-    std::string call = line.substr(arrow + 2, open - arrow - 2) + "(";
+    std::string call = line.substr(0, at) + "(";
     const std::vector<std::string> arguments = split_arguments(line.substr(open + 1, close - open - 1));
     for (size_t i = 0; i < arguments.size(); ++i)
         call += (i == 0 ? "" : ", ") + canonical_ltrace_value(arguments[i]);
@@ -140,7 +143,7 @@ std::vector<std::string> ltrace_calls(const std::string &path)
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("->krun_") != std::string::npos) {
+        if (line.rfind("krun_", 0) == 0 && line.find(IN_LIBKRUN) != std::string::npos) {
             calls.push_back(canonical_ltrace_call(line));
         } else if (line.find("<... krun_") != std::string::npos && line.find(" resumed> ") != std::string::npos &&
                    !calls.empty()) {
@@ -171,7 +174,10 @@ TEST_P(Witness, LtraceSeesTheRecordedCalls)
     const std::string trace = scratch.path() + "/ltrace";
     launch_setup setup = with_env(GetParam().env);
     setup.working_dir = scratch.path();
-    setup.wrapper = {"ltrace", "-o", trace, "-A", "16", "-s", "256", "-F", LTRACE_CONFIG, "-e", "krun_*"};
+    // Only the library's entry points, which the launcher calls through the
+    // pointers it looked up: breakpoints on them, none on its other calls.
+    setup.wrapper = {"ltrace", "-o", trace, "-A", "16", "-s", "256", "-F", LTRACE_CONFIG, "-e", "-*",
+                     "-x", std::string("krun_*") + IN_LIBKRUN};
     const launch_result result = run_launcher(GetParam().args, setup);
     ASSERT_FALSE(result.calls.empty()) << result.err;
 
