@@ -2,7 +2,7 @@
 // The least a launcher must do under velnor-krun's contract, and nothing
 // else: the parent-death guard (its result checked), the standard
 // descriptors, the open-file limit, the root's own config file looked for,
-// the host paths checked (the root and the share directories and whether
+// libkrun loaded at run time, the host paths checked (the root and the share directories and whether
 // they are links, each held by a descriptor that /proc/self/fd reaches, the
 // network socket, the vsock socket's directory and access to it, the vsock
 // path held, the working directory inside the root), the machine confined
@@ -13,6 +13,7 @@
 // the launcher's compiler and flags, it is the floor the launcher is
 // measured against.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/prctl.h>
@@ -35,6 +36,55 @@
 #include "../src/krun.h"
 
 namespace {
+
+// libkrun, loaded at run time as the contract asks (a missing library is
+// the launcher's own failure): every entry point looked up once.
+struct {
+    decltype(&krun_init_log) init_log;
+    decltype(&krun_create_ctx) create_ctx;
+    decltype(&krun_set_vm_config) set_vm_config;
+    decltype(&krun_set_root) set_root;
+    decltype(&krun_add_virtiofs3) add_virtiofs3;
+    decltype(&krun_fs_add_overlay_dir) fs_add_overlay_dir;
+    decltype(&krun_fs_add_overlay_file) fs_add_overlay_file;
+    decltype(&krun_add_net_unixstream) add_net_unixstream;
+    decltype(&krun_disable_implicit_vsock) disable_implicit_vsock;
+    decltype(&krun_add_vsock_port2) add_vsock_port2;
+    decltype(&krun_add_vsock) add_vsock;
+    decltype(&krun_set_workdir) set_workdir;
+    decltype(&krun_set_exec) set_exec;
+    decltype(&krun_start_enter) start_enter;
+} krun;
+
+template <class Function>
+void look_up(Function &entry, const char *name)
+{
+    void *symbol = dlsym(RTLD_DEFAULT, name);
+    if (symbol == nullptr)
+        exit(125);
+    entry = reinterpret_cast<Function>(symbol);
+}
+
+void load_libkrun()
+{
+    if (dlopen("libkrun.so.1", RTLD_NOW | RTLD_GLOBAL) == nullptr)
+        exit(125);
+    look_up(krun.init_log, "krun_init_log");
+    look_up(krun.create_ctx, "krun_create_ctx");
+    look_up(krun.set_vm_config, "krun_set_vm_config");
+    look_up(krun.set_root, "krun_set_root");
+    look_up(krun.add_virtiofs3, "krun_add_virtiofs3");
+    look_up(krun.fs_add_overlay_dir, "krun_fs_add_overlay_dir");
+    look_up(krun.fs_add_overlay_file, "krun_fs_add_overlay_file");
+    look_up(krun.add_net_unixstream, "krun_add_net_unixstream");
+    look_up(krun.disable_implicit_vsock, "krun_disable_implicit_vsock");
+    look_up(krun.add_vsock_port2, "krun_add_vsock_port2");
+    look_up(krun.add_vsock, "krun_add_vsock");
+    look_up(krun.set_workdir, "krun_set_workdir");
+    look_up(krun.set_exec, "krun_set_exec");
+    look_up(krun.start_enter, "krun_start_enter");
+}
+
 
 [[noreturn]] void fail(const char *label, int32_t code)
 {
@@ -72,9 +122,9 @@ void check(const char *label, int32_t result)
     char *resolved = realpath(name, nullptr);
     if (resolved == nullptr || write(3, resolved, strlen(resolved)) < 0)
         exit(125);
-    check("krun_init_log", krun_init_log(-1, 1, 2, 1));
-    check("krun_fs_add_overlay_dir", krun_fs_add_overlay_dir(0, "/dev/root", copy, 040755));
-    check("krun_fs_add_overlay_file", krun_fs_add_overlay_file(0, "/dev/root", copy, static_cast<uint8_t *>(block),
+    check("krun_init_log", krun.init_log(-1, 1, 2, 1));
+    check("krun_fs_add_overlay_dir", krun.fs_add_overlay_dir(0, "/dev/root", copy, 040755));
+    check("krun_fs_add_overlay_file", krun.fs_add_overlay_file(0, "/dev/root", copy, static_cast<uint8_t *>(block),
                                                                length, 0100644, false));
     exit(0);
 }
@@ -186,33 +236,34 @@ int main(int argc, char *argv[])
     if (lstat(config, &config_status) == 0)
         exit(125);
 
-    const int32_t ctx = krun_create_ctx();
+    load_libkrun();
+    const int32_t ctx = krun.create_ctx();
     if (ctx < 0)
         fail("krun_create_ctx", ctx);
     const auto id = static_cast<uint32_t>(ctx);
-    check("krun_set_vm_config", krun_set_vm_config(id, 2, 1024));
+    check("krun_set_vm_config", krun.set_vm_config(id, 2, 1024));
     char root_path[32];
     const int root_fd = hold_directory(root, root_path, sizeof root_path);
-    check("krun_set_root", krun_set_root(id, root_path));
+    check("krun_set_root", krun.set_root(id, root_path));
     char share_path[32];
     const int share_fd = hold_directory(share_dir, share_path, sizeof share_path);
-    check("krun_add_virtiofs3", krun_add_virtiofs3(id, "data", share_path, 0, false));
+    check("krun_add_virtiofs3", krun.add_virtiofs3(id, "data", share_path, 0, false));
     require_type(net_socket, S_IFSOCK);
-    check("krun_add_net_unixstream", krun_add_net_unixstream(id, net_socket, -1, mac, 0, 0));
-    check("krun_disable_implicit_vsock", krun_disable_implicit_vsock(id));
-    check("krun_add_vsock", krun_add_vsock(id, 0));
+    check("krun_add_net_unixstream", krun.add_net_unixstream(id, net_socket, -1, mac, 0, 0));
+    check("krun_disable_implicit_vsock", krun.disable_implicit_vsock(id));
+    check("krun_add_vsock", krun.add_vsock(id, 0));
     require_type(vsock_dir, S_IFDIR);
     if (access(vsock_dir, W_OK | X_OK) != 0)
         exit(125);
     hold_vsock_path(vsock_dir);
-    check("krun_add_vsock_port2", krun_add_vsock_port2(id, 1024, "/run/v.sock", true));
+    check("krun_add_vsock_port2", krun.add_vsock_port2(id, 1024, "/run/v.sock", true));
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT;
     if (root_fd < 0 || syscall(SYS_openat2, root_fd, "/", &how, sizeof how) < 0)
         exit(125);
-    check("krun_set_workdir", krun_set_workdir(id, "/"));
-    check("krun_set_exec", krun_set_exec(id, "/bin/sh", exec_args, env));
+    check("krun_set_workdir", krun.set_workdir(id, "/"));
+    check("krun_set_exec", krun.set_exec(id, "/bin/sh", exec_args, env));
     confine(root_fd, share_fd, vsock_dir);
-    fail("krun_start_enter", krun_start_enter(id));
+    fail("krun_start_enter", krun.start_enter(id));
 }
