@@ -4,7 +4,9 @@
 # would also add ldconfig calls for a library that lies in a private
 # directory, off the loader's path.)
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  # The build tree's own folder: CPACK_TOPLEVEL_DIRECTORY is not set yet
+  # when cpack reads this file.
+  set(work "${CPACK_VELNOR_KRUN_SHLIBDEPS_DIR}")
   file(MAKE_DIRECTORY "${work}/debian")
   file(WRITE "${work}/debian/control" "Source: velnor-krun\n\nPackage: velnor-krun-standin\nArchitecture: any\n")
   execute_process(
