@@ -9,5 +9,19 @@ file(READ "${SOURCE}" text)
 string(REGEX REPLACE "\\[([^]]*)\\]\\(standin/README\\.md(#[^)]*)?\\)"
   "\\1 (the stand-in's guide, /usr/share/doc/velnor-krun-standin/README.md in the velnor-krun-standin package)"
   text "${text}")
-string(REGEX REPLACE "\\[([^]]*)\\]\\(([^)#h][^)]*)\\)" "\\1 (\\2 in velnor-krun's sources)" text "${text}")
+# The manual pages are installed: their names alone.
+string(REGEX REPLACE "\\[([^]]*)\\]\\(docs/[a-z-]+\\.[17]\\)" "\\1" text "${text}")
+# Any other link to a file of the sources: its text, and where the file is;
+# a link that shows its own path, the path alone.
+string(REGEX MATCHALL "\\[[^]]*\\]\\([^)#h][^)]*\\)" links "${text}")
+foreach(link IN LISTS links)
+  string(REGEX REPLACE "^\\[([^]]*)\\]\\((.*)\\)$" "\\1" shown "${link}")
+  string(REGEX REPLACE "^\\[([^]]*)\\]\\((.*)\\)$" "\\2" target "${link}")
+  if(shown STREQUAL target)
+    set(plain "${target} in velnor-krun's sources")
+  else()
+    set(plain "${shown} (${target}, in velnor-krun's sources)")
+  endif()
+  string(REPLACE "${link}" "${plain}" text "${text}")
+endforeach()
 file(WRITE "${OUTPUT}" "${text}")

@@ -43,7 +43,7 @@ inline constexpr std::array<option_row, 15> OPTION_TABLE = {{
     {"--mem", option_id::mem, option_value::number, 4294967295, "N", "guest memory in MiB (default 1024)"},
     {"--workdir", option_id::workdir, option_value::text, 0, "DIR", "working directory of EXEC in the guest (default /)"},
     {"--share", option_id::share, option_value::list, 0, "TAG=DIR",
-     "share a host directory read-write (up to 64 with --share-ro)"},
+     "share a host directory read-write; with --share-ro as many as the guest boots"},
     {"--share-ro", option_id::share_ro, option_value::list, 0, "TAG=DIR", "share a host directory read-only"},
     {"--env", option_id::env, option_value::list, 0, "K=V", "environment entry of EXEC (up to 64)"},
     {"--overlay-dir", option_id::overlay_dir, option_value::list, 0, "PATH", "empty directory laid over the guest's root (up to 64)"},
