@@ -452,6 +452,32 @@ section_files() {
 }
 
 section_machine() {
+  # The vsock pair: the library listens at the --vsock-sock path, the
+  # supervisor connects there, and reaches the guest program that listens
+  # on the port.
+  begin vsock_supervisor_connects_to_the_guest_listening_on_the_port
+  rm -f /tmp/v.sock /tmp/host-out
+  timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 \
+    --mem 512 -- /bin/probe @vsock-listen=1024 >/tmp/out.raw 2>/tmp/err &
+  launcher=$!
+  if wait_for_line '^vsock listening' /tmp/out.raw 120; then
+    /bin/probe @unix-send=/tmp/v.sock=hello >/tmp/host-out 2>&1
+  else
+    fault "the guest never listened on its vsock port"
+  fi
+  wait "$launcher"; status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 0; expect_out "vsock got hello"
+  grep -qx 'unix reply echo hello' /tmp/host-out || fault "the supervisor got '$(grep unix /tmp/host-out)'"
+  finish
+
+  # The other way round: the guest program connecting to the port on the
+  # host side reaches nobody, with a socket at the path or without.
+  begin vsock_guest_connecting_to_the_port_reaches_nobody
+  launch -- /bin/probe @vsock-connect=1024
+  echo "vsock: the guest's connect to port 1024: $(grep 'vsock-connect' /tmp/out)"
+  expect_status 0; expect_out "vsock-connect 1024: Connection reset by peer"
+  finish
+
   begin cpus_and_memory
   rm -f /tmp/v.sock
   timeout -s KILL "$LAUNCH_TIMEOUT" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock \

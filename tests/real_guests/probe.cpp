@@ -19,6 +19,11 @@
 //                      SIGINT or SIGHUP prints "got SIGNAME" and exits 100
 //   @ids               its real and effective user ids
 //   @open=PATH         opens PATH for reading, and closes it at once
+//   @vsock-listen=PORT listens on vsock PORT, takes one connection, reads a
+//                      line and answers "echo LINE"; gives up after 60 s
+//   @vsock-connect=PORT connects to the host's vsock PORT, says whether it did
+//   @unix-send=PATH=TEXT connects to the unix socket PATH, sends TEXT and a
+//                      newline, and prints the line it gets back
 //
 // On the machine that runs the launcher, "probe @default-signals CMD ARG..."
 // runs CMD with every signal's action at its default: a shell starts its
@@ -35,6 +40,7 @@
 #include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <linux/vm_sockets.h>
 
 #include <cerrno>
 #include <csignal>
@@ -242,6 +248,78 @@ void listen_once(const char *path)
     put_line("closed ", path);
 }
 
+// One line read from fd, without its newline, at most size - 1 bytes.
+void read_line(int fd, char *line, size_t size)
+{
+    size_t length = 0;
+    char byte = 0;
+    while (length + 1 < size && read(fd, &byte, 1) == 1 && byte != '\n')
+        line[length++] = byte;
+    line[length] = '\0';
+}
+
+void vsock_listen(const char *port)
+{
+    sockaddr_vm address{};
+    address.svm_family = AF_VSOCK;
+    address.svm_cid = VMADDR_CID_ANY;
+    address.svm_port = static_cast<unsigned>(atoi(port));
+    const int listener = socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+        return put_error("vsock-listen", port, errno);
+    put_line("vsock listening ", port);
+    alarm(60);
+    const int peer = accept(listener, nullptr, nullptr);
+    alarm(0);
+    if (peer < 0)
+        return put_error("vsock-accept", port, errno);
+    char line[256];
+    read_line(peer, line, sizeof line);
+    put_line("vsock got ", line);
+    char answer[300];
+    const int length = snprintf(answer, sizeof answer, "echo %s\n", line);
+    (void)!write(peer, answer, static_cast<size_t>(length));
+    close(peer);
+}
+
+void vsock_connect(const char *port)
+{
+    sockaddr_vm address{};
+    address.svm_family = AF_VSOCK;
+    address.svm_cid = VMADDR_CID_HOST;
+    address.svm_port = static_cast<unsigned>(atoi(port));
+    const int fd = socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return put_error("vsock-connect", port, errno);
+    put_line("vsock-connect ok ", port);
+    close(fd);
+}
+
+void unix_send(const char *spec)
+{
+    char path[108] = {};
+    const char *equals = strchr(spec, '=');
+    if (equals == nullptr || static_cast<size_t>(equals - spec) >= sizeof path)
+        return put_error("unix-send", spec, EINVAL);
+    memcpy(path, spec, static_cast<size_t>(equals - spec));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return put_error("unix-send", path, errno);
+    char message[300];
+    const int length = snprintf(message, sizeof message, "%s\n", equals + 1);
+    (void)!write(fd, message, static_cast<size_t>(length));
+    alarm(60);
+    char line[300];
+    read_line(fd, line, sizeof line);
+    alarm(0);
+    put_line("unix reply ", line);
+    close(fd);
+}
+
 void on_stopping_signal(int signal_number)
 {
     const char *text = signal_number == SIGTERM ? "got SIGTERM\n" : signal_number == SIGINT ? "got SIGINT\n" : "got SIGHUP\n";
@@ -327,6 +405,12 @@ int main(int argc, char *argv[])
             trap_stopping_signals(static_cast<unsigned>(atoi(action + 6)));
         else if (starts_with(action, "@open="))
             open_once(action + 6);
+        else if (starts_with(action, "@vsock-listen="))
+            vsock_listen(action + 14);
+        else if (starts_with(action, "@vsock-connect="))
+            vsock_connect(action + 15);
+        else if (starts_with(action, "@unix-send="))
+            unix_send(action + 11);
         else if (strcmp(action, "@ids") == 0) {
             put_number_line("uid=", getuid());
             put_number_line("euid=", geteuid());
