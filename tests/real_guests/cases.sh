@@ -470,6 +470,17 @@ section_machine() {
   grep -qx 'unix reply echo hello' /tmp/host-out || fault "the supervisor got '$(grep unix /tmp/host-out)'"
   finish
 
+  # What a Go supervisor sees when it stops the machine with SIGTERM (its
+  # timeout): Go's ExitCode() is -1, the signal SIGTERM, which the example
+  # reports as 143, the shell's view.
+  begin go_supervisor_stops_the_machine_with_sigterm
+  rm -f /tmp/v.sock
+  timeout -s KILL "$LAUNCH_TIMEOUT" go-supervisor --timeout 45 -- --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock \
+    --cpus 1 --mem 512 -- /bin/probe @sleep=120 </dev/null >/tmp/out.raw 2>/tmp/err
+  status=$?; tr -d '\r' </tmp/out.raw >/tmp/out
+  expect_status 143; expect_out "arg1=@sleep=120"; expect_last_err "supervisor: machine 143 ended by terminated"
+  finish
+
   # The other way round: the guest program connecting to the port on the
   # host side reaches nobody, with a socket at the path or without.
   begin vsock_guest_connecting_to_the_port_reaches_nobody
