@@ -451,10 +451,10 @@ void expect_list(const std::array<const char *, N> &stored, int32_t count, const
 // The config file parses back to EXEC with its arguments, one entry per
 // name with the last value given, in the order of those last entries, and
 // the working directory.
-void expect_config(const launch_options &options, char **argv, const std::vector<std::string> &args,
+void expect_config(const launch_options &options, const std::vector<std::string> &args,
                    const model_result &expected)
 {
-    const guest_config config = build_guest_config(options, argv);
+    const guest_config config = build_guest_config(options);
     expect(config.data != nullptr, "no config file");
     const std::string text(reinterpret_cast<const char *>(config.data), config.length);
     free(const_cast<uint8_t *>(config.data));
@@ -519,7 +519,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     expect(ftruncate(capture, 0) == 0 && lseek(capture, 0, SEEK_SET) == 0, "memory file not emptied");
     dup2(capture, 2);
     launch_options options;
-    const bool accepted = parse_launch_options(argc, argv, options) && check_for_the_guest(options, argc, argv);
+    const bool accepted = parse_launch_options(argc, argv, options) && check_for_the_guest(options);
     dup2(real_stderr, 2);
     std::string written(static_cast<size_t>(lseek(capture, 0, SEEK_CUR)), '\0');
     expect(pread(capture, written.data(), written.size(), 0) == static_cast<ssize_t>(written.size()), "stderr not read back");
@@ -560,9 +560,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect(options.env[static_cast<size_t>(options.env_count)] == nullptr, "env not closed by a null");
         expect_list(options.overlay_dirs, options.overlay_dir_count, expected.overlay_dirs, argv, "overlay_dirs");
         expect_list(options.injects, options.inject_count, expected.injects, argv, "injects");
-        expect(options.exec_index == expected.exec_index && options.exec_index < argc, "exec_index");
-        expect((options.handover == exec_handover::kernel_line) == expected.kernel_line, "way to the guest");
-        expect_config(options, argv, args, expected);
+        expect(options.exec.data() == argv + expected.exec_index &&
+                   options.exec.size() == static_cast<size_t>(argc - expected.exec_index) && !options.exec.empty() &&
+                   options.exec.data()[options.exec.size()] == nullptr,
+               "exec");
+        expect(kernel_line_carries(options) == expected.kernel_line, "way to the guest");
+        expect_config(options, args, expected);
     }
     for (size_t i = 0; i < args.size(); ++i)
         expect(strcmp(argv[i], args[i].c_str()) == 0, "an argument was changed");

@@ -186,6 +186,8 @@ int end_with_usage()
     return EXIT_USAGE;
 }
 
+void exit_with_usage() { exit(end_with_usage()); }
+
 void exit_with_launch_failure(failure_kind kind)
 {
     report_status_failure(kind, EXIT_LAUNCH_FAILURE, kept_line());

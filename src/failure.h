@@ -53,6 +53,9 @@ void write_usage_line();
 // and gives EXIT_USAGE.
 int end_with_usage();
 
+// The same, during assembly: exits with EXIT_USAGE.
+[[noreturn]] void exit_with_usage();
+
 // A launch failure's line has been written: reports it on the status
 // channel as of its kind and exits with EXIT_LAUNCH_FAILURE.
 [[noreturn]] void exit_with_launch_failure(failure_kind kind);

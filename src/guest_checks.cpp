@@ -134,10 +134,9 @@ size_t guest_env_names(const launch_options &options)
 // KRUN_WORKDIR=DIR, three spaces, the quoted entries each followed by one
 // space (a lone space without any), the device parameters, " -- ", and the
 // quoted arguments joined by single spaces.
-size_t guest_line_length(const launch_options &options, int argc, char *const argv[])
+size_t guest_line_length(const launch_options &options)
 {
-    const auto exec = static_cast<size_t>(options.exec_index);
-    size_t length = LIBRARY_LINE_HEAD.size() + EXEC_KEY.size() + std::string_view(argv[exec]).size() +
+    size_t length = LIBRARY_LINE_HEAD.size() + EXEC_KEY.size() + std::string_view(options.exec[0]).size() +
                     WORKDIR_KEY.size() + std::string_view(options.workdir).size() + 3;
     for (int32_t i = 0; i < options.env_count; ++i)
         length += std::string_view(options.env[static_cast<size_t>(i)]).size() + 3;
@@ -146,29 +145,9 @@ size_t guest_line_length(const launch_options &options, int argc, char *const ar
     const auto shares = static_cast<size_t>(options.share_count);
     length += device_parameters_length(BASE_DEVICES + shares + (options.net_socket != nullptr ? 1 : 0));
     length += ARGS_SEPARATOR.size();
-    for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg)
-        length += std::string_view(argv[arg]).size() + 2 + (arg > exec + 1 ? 1 : 0);
+    for (size_t arg = 1; arg < options.exec.size(); ++arg)
+        length += std::string_view(options.exec[arg]).size() + 2 + (arg > 1 ? 1 : 0);
     return length;
-}
-
-// Whether the kernel's command line carries everything as written: every
-// word within its bytes, no ARG "--" (the kernel ends its own parameters
-// there), and the counts and the length within what the kernel keeps.
-bool kernel_line_carries(const launch_options &options, int argc, char *const argv[])
-{
-    const auto exec = static_cast<size_t>(options.exec_index);
-    if (!is_quotable(argv[exec], false) || !is_quotable(options.workdir, false))
-        return false;
-    for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg) {
-        const std::string_view text = argv[arg];
-        if (!is_quotable(text, true) || text == "--")
-            return false;
-    }
-    for (int32_t i = 0; i < options.env_count; ++i)
-        if (!is_kernel_line_entry(options.env[static_cast<size_t>(i)]))
-            return false;
-    return static_cast<size_t>(argc) - exec - 1 <= MAX_GUEST_ARGS && guest_env_names(options) <= MAX_GUEST_ENV_NAMES &&
-           guest_line_length(options, argc, argv) <= MAX_GUEST_LINE;
 }
 
 // Whether an earlier share has the tag of share i.
@@ -201,15 +180,14 @@ bool path_taken_before_inject(const launch_options &options, std::string_view pa
 
 }  // namespace
 
-bool check_for_the_guest(launch_options &options, int argc, char *const argv[])
+bool check_for_the_guest(const launch_options &options)
 {
-    const auto exec = static_cast<size_t>(options.exec_index);
-    if (!is_utf8(argv[exec])) {
-        stderr_line().text("invalid value for EXEC: ").echoed(argv[exec]).write();
+    if (!is_utf8(options.exec[0])) {
+        stderr_line().text("invalid value for EXEC: ").echoed(options.exec[0]).write();
         return false;
     }
-    for (auto arg = exec + 1; arg < static_cast<size_t>(argc); ++arg) {
-        const std::string_view text = argv[arg];
+    for (size_t arg = 1; arg < options.exec.size(); ++arg) {
+        const std::string_view text = options.exec[arg];
         if (!is_utf8(text)) {
             stderr_line().text("invalid value for ARG: ").echoed(text).write();
             return false;
@@ -263,6 +241,25 @@ bool check_for_the_guest(launch_options &options, int argc, char *const argv[])
         }
     }
 
-    options.handover = kernel_line_carries(options, argc, argv) ? exec_handover::kernel_line : exec_handover::config_file;
     return true;
 }
+
+// Whether the kernel's command line carries everything as written: every
+// word within its bytes, no ARG "--" (the kernel ends its own parameters
+// there), and the counts and the length within what the kernel keeps.
+bool kernel_line_carries(const launch_options &options)
+{
+    if (!is_quotable(options.exec[0], false) || !is_quotable(options.workdir, false))
+        return false;
+    for (size_t arg = 1; arg < options.exec.size(); ++arg) {
+        const std::string_view text = options.exec[arg];
+        if (!is_quotable(text, true) || text == "--")
+            return false;
+    }
+    for (int32_t i = 0; i < options.env_count; ++i)
+        if (!is_kernel_line_entry(options.env[static_cast<size_t>(i)]))
+            return false;
+    return options.exec.size() - 1 <= MAX_GUEST_ARGS && guest_env_names(options) <= MAX_GUEST_ENV_NAMES &&
+           guest_line_length(options) <= MAX_GUEST_LINE;
+}
+

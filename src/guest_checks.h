@@ -16,6 +16,8 @@
 // fit the guest's devices; no overlay directory is given twice, and no
 // inject names an earlier inject's path or an overlay directory's. Else it
 // writes its line to stderr and returns false.
-// Then it notes in options whether the kernel's command line carries EXEC,
-// its arguments, the entries and the working directory as written.
-bool check_for_the_guest(launch_options &options, int argc, char *const argv[]);
+bool check_for_the_guest(const launch_options &options);
+
+// Whether the kernel's command line carries EXEC, its arguments, the
+// entries and the working directory as written.
+bool kernel_line_carries(const launch_options &options);

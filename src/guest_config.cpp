@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "guest_checks.h"
 #include "guest_text.h"
 #include "host_paths.h"
 #include "json_text.h"
@@ -21,14 +22,13 @@ bool replaced_later(const launch_options &options, int32_t entry)
     return false;
 }
 
-void write_config(json_writer &json, const launch_options &options, char *const argv[])
+void write_config(json_writer &json, const launch_options &options)
 {
-    const auto exec = static_cast<size_t>(options.exec_index);
     json.raw("{\"Cmd\":[");
-    for (size_t arg = exec; argv[arg] != nullptr; ++arg) {
-        if (arg > exec)
+    for (size_t arg = 0; arg < options.exec.size(); ++arg) {
+        if (arg > 0)
             json.raw(",");
-        json.string(argv[arg]);
+        json.string(options.exec[arg]);
     }
     json.raw("],\"Env\":[");
     bool first = true;
@@ -59,11 +59,15 @@ bool names_guest_config(std::string_view guest_path)
     return guest_path == GUEST_CONFIG_NAME;
 }
 
-bool choose_exec_handover(launch_options &options)
+exec_handover choose_exec_handover(const launch_options &options)
 {
-    if (options.handover == exec_handover::kernel_line && root_may_hold(GUEST_CONFIG_NAME))
-        options.handover = exec_handover::config_file;
-    if (options.handover == exec_handover::kernel_line)
+    return kernel_line_carries(options) && !root_may_hold(GUEST_CONFIG_NAME) ? exec_handover::kernel_line
+                                                                             : exec_handover::config_file;
+}
+
+bool check_config_file_inject(const launch_options &options, exec_handover handover)
+{
+    if (handover == exec_handover::kernel_line)
         return true;
     for (int32_t i = 0; i < options.inject_count; ++i) {
         // A spec without '=' is left to the machine assembly, which says so.
@@ -77,14 +81,14 @@ bool choose_exec_handover(launch_options &options)
     return true;
 }
 
-guest_config build_guest_config(const launch_options &options, char *const argv[])
+guest_config build_guest_config(const launch_options &options)
 {
     json_writer counter;
-    write_config(counter, options, argv);
+    write_config(counter, options);
     auto *data = static_cast<uint8_t *>(malloc(counter.length()));
     if (data == nullptr)
         return {nullptr, 0};
     json_writer writer(data, counter.length());
-    write_config(writer, options, argv);
+    write_config(writer, options);
     return {data, writer.length()};
 }

@@ -19,11 +19,14 @@ inline constexpr char GUEST_CONFIG_NAME[] = ".krun_config.json";
 // Whether a guest path, taken from the guest's root, names the config file.
 bool names_guest_config(std::string_view guest_path);
 
-// After the scan, before any library call: takes the config file's way also
-// where the root holds anything at its name, which the init would read.
-// On that way an --inject of the config file is refused: it writes the
-// line and returns false.
-bool choose_exec_handover(launch_options &options);
+// After the checks, before any library call, once: the kernel's line where
+// it carries everything as written and the held root holds nothing at the
+// config file's name, which the init would read; else the config file.
+exec_handover choose_exec_handover(const launch_options &options);
+
+// On the config file's way, an --inject of the config file is refused: it
+// writes the line and returns false.
+bool check_config_file_inject(const launch_options &options, exec_handover handover);
 
 struct guest_config {
     const uint8_t *data;  // null when there was no memory; never released
@@ -33,4 +36,4 @@ struct guest_config {
 // {"Cmd":[EXEC,ARG...],"Env":[ENTRY...],"WorkingDir":"DIR"}: strings
 // escaped as JSON wants them ('"' and '\' behind a backslash, bytes below
 // 0x20 as \u00XX), UTF-8 as it is; one entry per name, the last one given.
-guest_config build_guest_config(const launch_options &options, char *const argv[]);
+guest_config build_guest_config(const launch_options &options);

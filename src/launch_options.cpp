@@ -175,7 +175,8 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
         const char *argument = argv[position];
         const std::string_view name = argument;
         if (name == "--") {
-            options.exec_index = position + 1;
+            const int first = position + 1;
+            options.exec = {argv + first, static_cast<size_t>(argc - first)};
             break;
         }
         const option_row *row = find_option(name);
@@ -204,9 +205,8 @@ bool parse_launch_options(int argc, char *const argv[], launch_options &options)
     }
     options.env[static_cast<size_t>(options.env_count)] = nullptr;
 
-    const bool has_exec = options.exec_index > 0 && options.exec_index < argc;
     if (options.root_dir == nullptr || options.vsock_socket == nullptr || options.vsock_port < 0 ||
-        !has_exec) {
+        options.exec.empty()) {
         write_usage_line();
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 // Capacity of each list; --share and --share-ro fill one list together.
@@ -87,17 +88,14 @@ struct launch_options {
     std::array<const char *, MAX_LIST_ENTRIES> injects{};
     int32_t inject_count = 0;
 
-    // Position of EXEC in argv; its arguments follow it up to argv's null.
-    int32_t exec_index = -1;
-
-    // Chosen after the scan, by what the kernel's line carries and by what
-    // the guest's root holds.
-    exec_handover handover = exec_handover::kernel_line;
+    // EXEC and its arguments, argv's own words: the null that ends argv
+    // stands right behind the span, as the library's argument list needs.
+    std::span<char *const> exec;
 };
 
 // Scans argv and checks that the required options and EXEC are there; each
 // value is checked where it stands. Every text stored refers to argv's own
-// strings. On a rejection it has written exactly one line to stderr and
+// strings; nothing after the scan reads argv. On a rejection it has written exactly one line to stderr and
 // returns false. What the guest makes of the whole line is checked after it
 // (guest_checks.h).
 bool parse_launch_options(int argc, char *const argv[], launch_options &options);

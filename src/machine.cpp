@@ -21,16 +21,14 @@ constexpr int LOG_TARGET_DEFAULT = -1;
 constexpr uint32_t LOG_STYLE_NO_COLOURS = 2;
 constexpr uint32_t LOG_OPTION_NO_ENVIRONMENT = 1;
 
-// Adds every share in command-line order; false after a spec without "=".
-bool add_shares(uint32_t ctx_id, const launch_options &options)
+// Adds every share in command-line order.
+void add_shares(uint32_t ctx_id, const launch_options &options)
 {
     const krun_library &krun = load_libkrun();
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
         const char *host_dir = nullptr;
         const char *tag = split_name_value(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
-        if (tag == nullptr)
-            return false;
         const bool read_only = options.share_read_only[slot] != 0;
         const char *held_dir = require_held_directory(read_only ? "--share-ro" : "--share", host_dir, read_only);
         // The analyzer counts the copy as lost when a refusal ends the process.
@@ -38,12 +36,11 @@ bool add_shares(uint32_t ctx_id, const launch_options &options)
         require_success("krun_add_virtiofs3",
                         krun.add_virtiofs3(ctx_id, tag, held_dir, 0, read_only));
     }
-    return true;
 }
 
 }  // namespace
 
-int assemble_and_start(const launch_options &options, char *const argv[])
+void assemble_and_start(const launch_options &options, exec_handover handover)
 {
     // Before the first library call; nothing before it needs the library.
     const krun_library &krun = load_libkrun();
@@ -70,11 +67,8 @@ int assemble_and_start(const launch_options &options, char *const argv[])
     }
 
     add_overlay_dirs(ctx_id, options);
-    if (add_injected_files(ctx_id, options) != 0)
-        return EXIT_USAGE;
-
-    if (!add_shares(ctx_id, options))
-        return EXIT_USAGE;
+    add_injected_files(ctx_id, options);
+    add_shares(ctx_id, options);
 
     if (options.net_socket != nullptr) {
         // The library would connect only once the machine runs, and a
@@ -97,14 +91,14 @@ int assemble_and_start(const launch_options &options, char *const argv[])
 
     // The guest init gives up before EXEC, and the machine ends with 0.
     require_workdir_in_root(options);
-    if (options.handover == exec_handover::kernel_line) {
+    if (handover == exec_handover::kernel_line) {
         require_success("krun_set_workdir", krun.set_workdir(ctx_id, options.workdir));
-        const auto exec = static_cast<size_t>(options.exec_index);
+        // Its arguments end with the null behind the span.
         require_success("krun_set_exec",
-                        krun.set_exec(ctx_id, argv[exec], &argv[exec + 1], options.env.data()));
+                        krun.set_exec(ctx_id, options.exec[0], options.exec.data() + 1, options.env.data()));
     } else {
         // One shot: the init reads the file once, and EXEC then sees the root as it is.
-        const guest_config config = build_guest_config(options, argv);
+        const guest_config config = build_guest_config(options);
         if (config.data == nullptr)
             fail_out_of_memory();
         require_success("krun_fs_add_overlay_file(config)",

@@ -99,10 +99,13 @@ int main(int argc, char *argv[])
     // Held before anything looks inside it, and from then on only through
     // the descriptor; a root that cannot be held is refused at its check.
     hold_root(options.root_dir);
-    if (!check_for_the_guest(options, argc, argv) || !choose_exec_handover(options))
+    if (!check_for_the_guest(options))
+        return end_with_usage();
+    // Decided once, from what the kernel's line carries and what the held
+    // root holds.
+    const exec_handover handover = choose_exec_handover(options);
+    if (!check_config_file_inject(options, handover))
         return end_with_usage();
 
-    // It comes back only after a malformed spec.
-    assemble_and_start(options, argv);
-    return end_with_usage();
+    assemble_and_start(options, handover);
 }

@@ -12,7 +12,7 @@ char *split_name_value(const char *spec, const char *malformed_message, const ch
     const char *equals = strchr(spec, '=');
     if (equals == nullptr) {
         stderr_line().text(malformed_message).write();
-        return nullptr;
+        exit_with_usage();
     }
     char *copy = strdup(spec);
     if (copy == nullptr)

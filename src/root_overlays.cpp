@@ -22,14 +22,12 @@ void add_overlay_dirs(uint32_t ctx_id, const launch_options &options)
                                                 OVERLAY_DIR_MODE));
 }
 
-int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
+void add_injected_files(uint32_t ctx_id, const launch_options &options)
 {
     const krun_library &krun = load_libkrun();
     for (int32_t i = 0; i < options.inject_count; ++i) {
         const char *host_name = nullptr;
         const char *guest_path = split_name_value(options.injects[static_cast<size_t>(i)], INJECT_SPEC_MESSAGE, host_name);
-        if (guest_path == nullptr)
-            return EXIT_USAGE;
         const host_file_contents contents = load_host_file(host_name);
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
@@ -37,5 +35,4 @@ int32_t add_injected_files(uint32_t ctx_id, const launch_options &options)
                         krun.fs_add_overlay_file(ctx_id, ROOT_FS_TAG, guest_path, contents.data, contents.length,
                                                  OVERLAY_FILE_MODE, false));
     }
-    return 0;
 }

@@ -12,6 +12,6 @@ inline constexpr uint32_t OVERLAY_FILE_MODE = 0100644;  // S_IFREG | rw-r--r--
 // Offers every --overlay-dir entry in command-line order; a refusal ends the run.
 void add_overlay_dirs(uint32_t ctx_id, const launch_options &options);
 
-// Offers every --inject entry in command-line order. Returns 0, or
-// EXIT_USAGE after writing the message for a spec without "=".
-int32_t add_injected_files(uint32_t ctx_id, const launch_options &options);
+// Offers every --inject entry in command-line order; a spec without "="
+// ends the run with EXIT_USAGE and its line, a refusal with its own.
+void add_injected_files(uint32_t ctx_id, const launch_options &options);
