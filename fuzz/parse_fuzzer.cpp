@@ -448,6 +448,20 @@ void expect_list(const std::array<const char *, N> &stored, int32_t count, const
         expect(stored[i] == argv[model_entries[i]], what);  // the argument itself, not a copy
 }
 
+// A spec is the argument itself, split at its first '='.
+void expect_specs(const std::array<name_value_spec, MAX_LIST_ENTRIES> &stored, int32_t count,
+                  const std::vector<int> &model_entries, char **argv, const char *what)
+{
+    expect(count == static_cast<int32_t>(model_entries.size()), what);
+    for (size_t i = 0; i < model_entries.size(); ++i) {
+        const char *word = argv[model_entries[i]];
+        const char *equals = strchr(word, '=');
+        expect(stored[i].spec == word, what);
+        expect(stored[i].name.data() == word && stored[i].name.size() == (equals ? equals - word : strlen(word)), what);
+        expect(stored[i].value == (equals ? equals + 1 : nullptr), what);
+    }
+}
+
 // The config file parses back to EXEC with its arguments, one entry per
 // name with the last value given, in the order of those last entries, and
 // the working directory.
@@ -553,13 +567,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expect(strcmp(options.workdir, "/") == 0, "default workdir");
         else
             expect(options.workdir == argv[expected.workdir], "workdir");
-        expect_list(options.share_specs, options.share_count, expected.shares, argv, "shares");
+        expect_specs(options.shares, options.share_count, expected.shares, argv, "shares");
         for (size_t i = 0; i < expected.share_read_only.size(); ++i)
             expect(options.share_read_only[i] == expected.share_read_only[i], "share read_only");
         expect_list(options.env, options.env_count, expected.env, argv, "env");
         expect(options.env[static_cast<size_t>(options.env_count)] == nullptr, "env not closed by a null");
         expect_list(options.overlay_dirs, options.overlay_dir_count, expected.overlay_dirs, argv, "overlay_dirs");
-        expect_list(options.injects, options.inject_count, expected.injects, argv, "injects");
+        expect_specs(options.injects, options.inject_count, expected.injects, argv, "injects");
         expect(options.exec.data() == argv + expected.exec_index &&
                    options.exec.size() == static_cast<size_t>(argc - expected.exec_index) && !options.exec.empty() &&
                    options.exec.data()[options.exec.size()] == nullptr,

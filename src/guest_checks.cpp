@@ -150,32 +150,74 @@ size_t guest_line_length(const launch_options &options)
     return length;
 }
 
-// Whether an earlier share has the tag of share i.
-bool tag_given_before(const launch_options &options, int32_t share)
+// A list's entries, by their indices, sorted by a key: entries of one key
+// then stand side by side, so that each given-twice check takes one sort
+// and one pass, not a comparison of every pair. Fixed capacity: the
+// overlay directories and the injects together.
+using index_list = std::array<uint8_t, 2 * MAX_LIST_ENTRIES>;
+
+// A path in the guest's root as the library's overlays take it: one
+// leading '/' is optional.
+std::string_view root_path_key(std::string_view path)
 {
-    const std::string_view tag = text_before_equals(options.share_specs[static_cast<size_t>(share)]);
-    for (int32_t earlier = 0; earlier < share; ++earlier) {
-        const std::string_view spec = options.share_specs[static_cast<size_t>(earlier)];
-        const std::string_view earlier_tag = text_before_equals(spec);
-        if (earlier_tag.size() < spec.size() && earlier_tag == tag)
-            return true;
-    }
-    return false;
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    return path;
 }
 
-// Whether an earlier inject, or any overlay directory, has the path.
-bool path_taken_before_inject(const launch_options &options, std::string_view path, int32_t inject)
+// Which shares have a tag that an earlier share (with '=') has.
+std::array<bool, MAX_LIST_ENTRIES> tags_given_before(const launch_options &options)
 {
-    for (int32_t i = 0; i < options.overlay_dir_count; ++i)
-        if (same_root_path(path, options.overlay_dirs[static_cast<size_t>(i)]))
-            return true;
-    for (int32_t earlier = 0; earlier < inject; ++earlier) {
-        const std::string_view spec = options.injects[static_cast<size_t>(earlier)];
-        const std::string_view earlier_path = text_before_equals(spec);
-        if (earlier_path.size() < spec.size() && same_root_path(path, earlier_path))
-            return true;
+    std::array<bool, MAX_LIST_ENTRIES> given_before{};
+    index_list order;  // left uninitialised: only the part filled below is read
+    size_t count = 0;
+    for (int32_t i = 0; i < options.share_count; ++i)
+        if (options.shares[static_cast<size_t>(i)].value != nullptr)
+            order[count++] = static_cast<uint8_t>(i);
+    const auto tag = [&options](uint8_t i) { return options.shares[i].name; };
+    std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count),
+              [&tag](uint8_t left, uint8_t right) { return tag(left) != tag(right) ? tag(left) < tag(right) : left < right; });
+    for (size_t k = 1; k < count; ++k)
+        given_before[order[k]] = tag(order[k]) == tag(order[k - 1]);
+    return given_before;
+}
+
+// Which overlay directories have a path given before, and which injects
+// (with '=') have a path that an earlier inject or any overlay directory
+// has. Directories are numbered first, then the injects after them.
+struct taken_paths {
+    std::array<bool, MAX_LIST_ENTRIES> dir{};
+    std::array<bool, MAX_LIST_ENTRIES> inject{};
+};
+
+taken_paths root_paths_given_before(const launch_options &options)
+{
+    taken_paths taken;
+    const auto dirs = static_cast<size_t>(options.overlay_dir_count);
+    index_list order;  // left uninitialised: only the part filled below is read
+    size_t count = 0;
+    for (size_t i = 0; i < dirs; ++i)
+        order[count++] = static_cast<uint8_t>(i);
+    for (int32_t i = 0; i < options.inject_count; ++i)
+        if (options.injects[static_cast<size_t>(i)].value != nullptr)
+            order[count++] = static_cast<uint8_t>(dirs + static_cast<size_t>(i));
+    const auto path = [&options, dirs](uint8_t entry) {
+        return root_path_key(entry < dirs ? std::string_view(options.overlay_dirs[entry]) : options.injects[entry - dirs].name);
+    };
+    // Within one path, the directories first, then the injects, each in
+    // command-line order.
+    std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), [&path](uint8_t left, uint8_t right) {
+        return path(left) != path(right) ? path(left) < path(right) : left < right;
+    });
+    for (size_t k = 1; k < count; ++k) {
+        if (path(order[k]) != path(order[k - 1]))
+            continue;
+        if (order[k] < dirs)
+            taken.dir[order[k]] = true;
+        else
+            taken.inject[order[k] - dirs] = true;
     }
-    return false;
+    return taken;
 }
 
 }  // namespace
@@ -197,14 +239,15 @@ bool check_for_the_guest(const launch_options &options)
     // A virtio-fs tag holds 36 bytes: a longer one makes the library panic.
     // A tag given twice, or the root's own, would shadow or be shadowed: the
     // guest mounts the first device of a tag, and one of the two is lost.
+    const std::array<bool, MAX_LIST_ENTRIES> tag_given_before = tags_given_before(options);
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
-        const std::string_view spec = options.share_specs[slot];
-        const std::string_view tag = text_before_equals(spec);
-        if (tag.size() < spec.size() &&
-            (tag.empty() || tag.size() > MAX_SHARE_TAG || tag == ROOT_FS_TAG || tag_given_before(options, i))) {
+        const name_value_spec &share = options.shares[slot];
+        const std::string_view tag = share.name;
+        if (share.value != nullptr &&
+            (tag.empty() || tag.size() > MAX_SHARE_TAG || tag == ROOT_FS_TAG || tag_given_before[slot])) {
             stderr_line().text("invalid value for ").text(options.share_read_only[slot] != 0 ? "--share-ro" : "--share")
-                .text(": ").echoed(spec).write();
+                .text(": ").echoed(share.spec).write();
             return false;
         }
     }
@@ -221,22 +264,21 @@ bool check_for_the_guest(const launch_options &options)
     // serves a path by its last one: an overlay path given twice loses files.
     // One over the guest init's own file takes the init's place, and the
     // machine ends before EXEC.
+    const taken_paths taken = root_paths_given_before(options);
     for (int32_t i = 0; i < options.overlay_dir_count; ++i) {
-        const std::string_view path = options.overlay_dirs[static_cast<size_t>(i)];
-        bool refused = lies_at_guest_init(path);
-        for (int32_t earlier = 0; earlier < i && !refused; ++earlier)
-            refused = same_root_path(path, options.overlay_dirs[static_cast<size_t>(earlier)]);
-        if (refused) {
+        const auto slot = static_cast<size_t>(i);
+        const std::string_view path = options.overlay_dirs[slot];
+        if (lies_at_guest_init(path) || taken.dir[slot]) {
             stderr_line().text("invalid value for --overlay-dir: ").echoed(path).write();
             return false;
         }
     }
     for (int32_t i = 0; i < options.inject_count; ++i) {
-        const std::string_view spec = options.injects[static_cast<size_t>(i)];
-        const std::string_view path = text_before_equals(spec);
+        const auto slot = static_cast<size_t>(i);
+        const name_value_spec &inject = options.injects[slot];
         // A spec without '=' is left to the machine assembly, which says so.
-        if (path.size() < spec.size() && (lies_at_guest_init(path) || path_taken_before_inject(options, path, i))) {
-            stderr_line().text("invalid value for --inject: ").echoed(spec).write();
+        if (inject.value != nullptr && (lies_at_guest_init(inject.name) || taken.inject[slot])) {
+            stderr_line().text("invalid value for --inject: ").echoed(inject.spec).write();
             return false;
         }
     }

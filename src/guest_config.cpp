@@ -71,10 +71,9 @@ bool check_config_file_inject(const launch_options &options, exec_handover hando
         return true;
     for (int32_t i = 0; i < options.inject_count; ++i) {
         // A spec without '=' is left to the machine assembly, which says so.
-        const char *spec = options.injects[static_cast<size_t>(i)];
-        const char *equals = strchr(spec, '=');
-        if (equals != nullptr && names_guest_config({spec, static_cast<size_t>(equals - spec)})) {
-            stderr_line().text("invalid value for --inject: ").echoed(spec).write();
+        const name_value_spec &inject = options.injects[static_cast<size_t>(i)];
+        if (inject.value != nullptr && names_guest_config(inject.name)) {
+            stderr_line().text("invalid value for --inject: ").echoed(inject.spec).write();
             return false;
         }
     }

@@ -47,10 +47,21 @@ bool append_entry(std::span<const char *, MAX_LIST_ENTRIES> list, int32_t &count
     return true;
 }
 
+// Splits a spec at its first '=' and appends it while the list has room.
+bool append_spec(std::span<name_value_spec, MAX_LIST_ENTRIES> list, int32_t &count, const char *value)
+{
+    if (count >= MAX_LIST_ENTRIES)
+        return false;
+    const std::string_view name = text_before_equals(value);
+    list[static_cast<size_t>(count)] = {value, name, value[name.size()] == '=' ? value + name.size() + 1 : nullptr};
+    ++count;
+    return true;
+}
+
 bool append_share(launch_options &options, const char *value, uint8_t read_only)
 {
     const int32_t slot = options.share_count;
-    if (!append_entry(options.share_specs, options.share_count, value))
+    if (!append_spec(options.shares, options.share_count, value))
         return false;
     options.share_read_only[static_cast<size_t>(slot)] = read_only;
     return true;
@@ -160,7 +171,7 @@ option_result apply_option(const option_row &row, const char *value, launch_opti
     case option_id::overlay_dir:
         return list_option(append_entry(options.overlay_dirs, options.overlay_dir_count, value));
     case option_id::inject:
-        return list_option(append_entry(options.injects, options.inject_count, value));
+        return list_option(append_spec(options.injects, options.inject_count, value));
     }
     return option_result::unknown_flag;
 }

@@ -60,6 +60,15 @@ inline constexpr std::array<option_row, 15> OPTION_TABLE = {{
 // krun_set_exec), or in the guest init's config file placed in the root.
 enum class exec_handover { kernel_line, config_file };
 
+// A TAG=HOSTDIR or PATH=HOSTFILE spec, split once, by the scan, at its first
+// '='. Without '=' it is malformed, which the assembly reports where its
+// call would be made.
+struct name_value_spec {
+    const char *spec = nullptr;   // the whole word, for messages
+    std::string_view name;        // before the '=', or the whole word
+    const char *value = nullptr;  // behind the '=' (argv's own, NUL-terminated); null without one
+};
+
 struct launch_options {
     const char *root_dir = nullptr;  // required
     bool root_read_only = false;
@@ -72,8 +81,8 @@ struct launch_options {
     int32_t log_level = -1;  // index into LOG_LEVEL_NAMES; -1: the library's logging stays off
     int32_t status_fd = -1;  // a descriptor open for writing; -1: no status channel
 
-    // Share specs stay unsplit (TAG=HOSTDIR) until the machine is assembled.
-    std::array<const char *, MAX_LIST_ENTRIES> share_specs{};
+    // TAG=HOSTDIR.
+    std::array<name_value_spec, MAX_LIST_ENTRIES> shares{};
     std::array<uint8_t, MAX_LIST_ENTRIES> share_read_only{};
     int32_t share_count = 0;
 
@@ -84,8 +93,8 @@ struct launch_options {
     std::array<const char *, MAX_LIST_ENTRIES> overlay_dirs{};
     int32_t overlay_dir_count = 0;
 
-    // PATH=HOSTFILE specs, unsplit.
-    std::array<const char *, MAX_LIST_ENTRIES> injects{};
+    // PATH=HOSTFILE.
+    std::array<name_value_spec, MAX_LIST_ENTRIES> injects{};
     int32_t inject_count = 0;
 
     // EXEC and its arguments, argv's own words: the null that ends argv

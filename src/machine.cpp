@@ -27,8 +27,8 @@ void add_shares(uint32_t ctx_id, const launch_options &options)
     const krun_library &krun = load_libkrun();
     for (int32_t i = 0; i < options.share_count; ++i) {
         const auto slot = static_cast<size_t>(i);
-        const char *host_dir = nullptr;
-        const char *tag = split_name_value(options.share_specs[slot], SHARE_SPEC_MESSAGE, host_dir);
+        const char *tag = copy_spec_name(options.shares[slot], SHARE_SPEC_MESSAGE);
+        const char *host_dir = options.shares[slot].value;
         const bool read_only = options.share_read_only[slot] != 0;
         const char *held_dir = require_held_directory(read_only ? "--share-ro" : "--share", host_dir, read_only);
         // The analyzer counts the copy as lost when a refusal ends the process.

@@ -1,24 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_value_split.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "failure.h"
 
-char *split_name_value(const char *spec, const char *malformed_message, const char *&value)
+const char *copy_spec_name(const name_value_spec &spec, const char *malformed_message)
 {
     // Checked before the copy is made, so that a malformed spec leaves none behind.
-    const char *equals = strchr(spec, '=');
-    if (equals == nullptr) {
+    if (spec.value == nullptr) {
         stderr_line().text(malformed_message).write();
         exit_with_usage();
     }
-    char *copy = strdup(spec);
+    char *copy = strdup(spec.spec);
     if (copy == nullptr)
         fail_out_of_memory();
-    char *separator = copy + (equals - spec);
-    *separator = '\0';
-    value = separator + 1;
+    copy[spec.name.size()] = '\0';
     return copy;
 }

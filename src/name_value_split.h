@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// NAME=VALUE specs of shares and injected files, split as the machine is
-// assembled.
+// The names of NAME=VALUE specs of shares and injected files, as the
+// library takes them: split by the scan, copied here.
 #pragma once
 
-// Splits a spec at its first "=" into a private copy, which is handed on and
-// never released: returns the name, with value pointing behind the cut.
-// Without "=", writes the line malformed_message and ends the run with
-// EXIT_USAGE. Without memory for the copy, ends the run.
-char *split_name_value(const char *spec, const char *malformed_message, const char *&value);
+#include "launch_options.h"
+
+// The spec's name as a NUL-terminated private copy, which is handed on and
+// never released; its value is argv's own. Without "=", writes the line
+// malformed_message and ends the run with EXIT_USAGE. Without memory for
+// the copy, ends the run.
+const char *copy_spec_name(const name_value_spec &spec, const char *malformed_message);

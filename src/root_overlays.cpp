@@ -26,8 +26,9 @@ void add_injected_files(uint32_t ctx_id, const launch_options &options)
 {
     const krun_library &krun = load_libkrun();
     for (int32_t i = 0; i < options.inject_count; ++i) {
-        const char *host_name = nullptr;
-        const char *guest_path = split_name_value(options.injects[static_cast<size_t>(i)], INJECT_SPEC_MESSAGE, host_name);
+        const name_value_spec &inject = options.injects[static_cast<size_t>(i)];
+        const char *guest_path = copy_spec_name(inject, INJECT_SPEC_MESSAGE);
+        const char *host_name = inject.value;
         const host_file_contents contents = load_host_file(host_name);
         // The analyzer counts the copy as lost when a refusal ends the process.
         // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
