@@ -457,7 +457,7 @@ void expect_specs(const std::array<name_value_spec, MAX_LIST_ENTRIES> &stored, i
         const char *word = argv[model_entries[i]];
         const char *equals = strchr(word, '=');
         expect(stored[i].spec == word, what);
-        expect(stored[i].name.data() == word && stored[i].name.size() == (equals ? equals - word : strlen(word)), what);
+        expect(stored[i].name.data() == word && stored[i].name.size() == (equals ? static_cast<size_t>(equals - word) : strlen(word)), what);
         expect(stored[i].value == (equals ? equals + 1 : nullptr), what);
     }
 }

@@ -154,7 +154,7 @@ size_t guest_line_length(const launch_options &options)
 // then stand side by side, so that each given-twice check takes one sort
 // and one pass, not a comparison of every pair. Fixed capacity: the
 // overlay directories and the injects together.
-using index_list = std::array<uint8_t, 2 * MAX_LIST_ENTRIES>;
+using index_list = std::array<uint8_t, size_t{2} * MAX_LIST_ENTRIES>;
 
 // A path in the guest's root as the library's overlays take it: one
 // leading '/' is optional.
