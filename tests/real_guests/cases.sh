@@ -176,18 +176,20 @@ section_refusals() {
   # KRUN_INIT_PID1 for itself, and ignores a config file that is not UTF-8.
   # The other names the init reads, on the kernel's line before EXEC, mount
   # another root or read another config file: refused as well.
-  for entry in NOEQ =x KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp KRUN_INIT_PID1=1 "$(printf 'A=\377')" \
-    KRUN_BLOCK_ROOT_DEVICE=/dev/nonexistent KRUN_CONFIG=/etc/passwd; do
-    begin "refused_env_$(name_of "$entry")"
-    launch --env "$entry" -- /bin/probe 'a"b'; expect_status 2; expect_err_is "invalid value for --env: $entry"; finish
-  done
+  # A byte of no valid UTF-8 is escaped on the line, as \xHH.
   bad=$(printf '\377')
+  for entry in NOEQ =x KRUN_INIT=/bin/true KRUN_WORKDIR=/tmp KRUN_INIT_PID1=1 "A=$bad" \
+    KRUN_BLOCK_ROOT_DEVICE=/dev/nonexistent KRUN_CONFIG=/etc/passwd; do
+    shown=$entry; [ "$entry" != "A=$bad" ] || shown='A=\xff'
+    begin "refused_env_$(name_of "$entry")"
+    launch --env "$entry" -- /bin/probe 'a"b'; expect_status 2; expect_err_is "invalid value for --env: $shown"; finish
+  done
   begin refused_arg_not_utf8
-  launch -- /bin/probe "$bad"; expect_status 2; expect_err_is "invalid value for ARG: $bad"; finish
+  launch -- /bin/probe "$bad"; expect_status 2; expect_err_is 'invalid value for ARG: \xff'; finish
   begin refused_exec_not_utf8
-  launch -- "/bin/$bad"; expect_status 2; expect_err_is "invalid value for EXEC: /bin/$bad"; finish
+  launch -- "/bin/$bad"; expect_status 2; expect_err_is 'invalid value for EXEC: /bin/\xff'; finish
   begin refused_workdir_not_utf8
-  launch --workdir "/$bad" -- /bin/probe; expect_status 2; expect_err_is "invalid value for --workdir: /$bad"; finish
+  launch --workdir "/$bad" -- /bin/probe; expect_status 2; expect_err_is 'invalid value for --workdir: /\xff'; finish
   begin refused_inject_of_the_config_file
   : >/work/empty
   launch --inject /.krun_config.json=/work/empty -- /bin/probe 'a"b'
