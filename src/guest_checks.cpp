@@ -175,8 +175,10 @@ std::array<bool, MAX_LIST_ENTRIES> tags_given_before(const launch_options &optio
         if (options.shares[static_cast<size_t>(i)].value != nullptr)
             order[count++] = static_cast<uint8_t>(i);
     const auto tag = [&options](uint8_t i) { return options.shares[i].name; };
-    std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count),
-              [&tag](uint8_t left, uint8_t right) { return tag(left) != tag(right) ? tag(left) < tag(right) : left < right; });
+    std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), [&tag](uint8_t left, uint8_t right) {
+        const int order_of_tags = tag(left).compare(tag(right));
+        return order_of_tags != 0 ? order_of_tags < 0 : left < right;
+    });
     for (size_t k = 1; k < count; ++k)
         given_before[order[k]] = tag(order[k]) == tag(order[k - 1]);
     return given_before;
@@ -201,16 +203,20 @@ taken_paths root_paths_given_before(const launch_options &options)
     for (int32_t i = 0; i < options.inject_count; ++i)
         if (options.injects[static_cast<size_t>(i)].value != nullptr)
             order[count++] = static_cast<uint8_t>(dirs + static_cast<size_t>(i));
-    const auto path = [&options, dirs](uint8_t entry) {
-        return root_path_key(entry < dirs ? std::string_view(options.overlay_dirs[entry]) : options.injects[entry - dirs].name);
-    };
+    // Each entry's path measured once, not at every comparison.
+    std::array<std::string_view, size_t{2} * MAX_LIST_ENTRIES> paths;  // left uninitialised: only the part filled below is read
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t entry = order[k];
+        paths[entry] = root_path_key(entry < dirs ? std::string_view(options.overlay_dirs[entry]) : options.injects[entry - dirs].name);
+    }
     // Within one path, the directories first, then the injects, each in
     // command-line order.
-    std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), [&path](uint8_t left, uint8_t right) {
-        return path(left) != path(right) ? path(left) < path(right) : left < right;
+    std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), [&paths](uint8_t left, uint8_t right) {
+        const int order_of_paths = paths[left].compare(paths[right]);
+        return order_of_paths != 0 ? order_of_paths < 0 : left < right;
     });
     for (size_t k = 1; k < count; ++k) {
-        if (path(order[k]) != path(order[k - 1]))
+        if (paths[order[k]] != paths[order[k - 1]])
             continue;
         if (order[k] < dirs)
             taken.dir[order[k]] = true;

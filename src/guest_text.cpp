@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "guest_text.h"
 
+#include <cstring>
+
 #include "json_text.h"
 
 namespace {
@@ -25,14 +27,14 @@ constexpr std::string_view GUEST_INIT_PATH = "init.krun";
 
 }  // namespace
 
-// A plain loop: substr() would bring in the C++ library's exception, find()
-// one more import to bind.
+// memchr, not substr() and find(): substr() would bring in the C++
+// library's exception; memchr reads long specs many bytes at a time.
 std::string_view text_before_equals(std::string_view spec)
 {
-    size_t length = 0;
-    while (length < spec.size() && spec[length] != '=')
-        ++length;
-    return {spec.data(), length};
+    const void *equals = spec.empty() ? nullptr : memchr(spec.data(), '=', spec.size());
+    if (equals == nullptr)
+        return spec;
+    return {spec.data(), static_cast<size_t>(static_cast<const char *>(equals) - spec.data())};
 }
 
 bool is_guest_env_entry(std::string_view entry)
