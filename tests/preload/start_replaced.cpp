@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../src/krun.h"
+#include "../../src/krun.h"
 
 namespace {
 
