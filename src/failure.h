@@ -8,44 +8,20 @@
 #include <cstdint>
 #include <string_view>
 
-#include "status_channel.h"
+#include "stderr_line.h"
 
 inline constexpr int EXIT_USAGE = 2;             // malformed command line or spec
 inline constexpr int EXIT_LAUNCH_FAILURE = 125;  // refused call, start returned, host file, no memory
 inline constexpr int EXIT_PARENT_GONE = 137;     // parent ended while the guard was armed
 
+// What ended a run: its command line (status 2), a host path or host file,
+// a refused library call, or no memory (each 125).
+enum class failure_kind { usage, host, library, memory };
+
 // The usage line, written whole and unformatted.
 inline constexpr char USAGE_LINE[] =
     "usage: velnor-krun --root DIR --vsock-port N --vsock-sock PATH [--share TAG=DIR]... "
     "[--env K=V]... -- EXEC [ARG]...\n";
-
-// One diagnostic line, put together piece by piece and written whole with
-// one write (continued only after a short one): a reader never sees half a
-// line, and launchers that share a pipe never mix their lines. Text taken
-// from outside the launcher (the command line, a host file name) goes in
-// through echoed(), so that no byte of it can break the line or drive the
-// reader's terminal. The line is also kept, without its newline, for the
-// status channel. One line is built at a time.
-struct line_block;
-
-class stderr_line {
-public:
-    stderr_line();
-    stderr_line(const stderr_line &) = delete;
-    stderr_line &operator=(const stderr_line &) = delete;
-
-    stderr_line &text(std::string_view fixed);
-    stderr_line &echoed(std::string_view outside);
-    stderr_line &number(uint64_t value);
-    stderr_line &signed_number(int64_t value);
-    // Ends the line with a newline and writes it.
-    void write();
-
-private:
-    void put(char byte);
-
-    line_block *block_;  // the one block every line is built in
-};
 
 void write_usage_line();
 

@@ -4,6 +4,7 @@
 // the guest's root. They know nothing of the command line around them.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // The tag under which the library knows the guest's root filesystem, in both
@@ -31,3 +32,10 @@ bool lies_at_guest_init(std::string_view path);
 // Whether two paths in the guest's root are one to the library's overlays:
 // a leading '/' is optional.
 bool same_root_path(std::string_view left, std::string_view right);
+
+// Valid UTF-8: no stray continuation byte, no overlong form, no surrogate,
+// nothing above U+10FFFF.
+bool is_utf8(std::string_view text);
+
+// The length of the valid UTF-8 sequence that starts at text[at], or 0.
+size_t utf8_sequence_length(std::string_view text, size_t at);

@@ -3,54 +3,8 @@
 
 #include <array>
 
+#include "guest_text.h"
 #include "write_whole.h"
-
-size_t utf8_sequence_length(std::string_view text, size_t at)
-{
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80)
-        return 1;
-    size_t continuation = 0;
-    uint32_t lowest = 0;
-    uint32_t code = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        continuation = 1;
-        lowest = 0x80;
-        code = lead & 0x1fU;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        continuation = 2;
-        lowest = 0x800;
-        code = lead & 0x0fU;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        continuation = 3;
-        lowest = 0x10000;
-        code = lead & 0x07U;
-    } else {
-        return 0;
-    }
-    if (text.size() - at - 1 < continuation)
-        return 0;
-    for (size_t k = 1; k <= continuation; ++k) {
-        const auto byte = static_cast<unsigned char>(text[at + k]);
-        if ((byte & 0xc0U) != 0x80U)
-            return 0;
-        code = (code << 6U) | (byte & 0x3fU);
-    }
-    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-        return 0;
-    return continuation + 1;
-}
-
-bool is_utf8(std::string_view text)
-{
-    for (size_t at = 0; at < text.size();) {
-        const size_t length = utf8_sequence_length(text, at);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
-}
 
 void json_writer::raw(std::string_view text)
 {

@@ -1,18 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// UTF-8 and JSON text, for the guest init's config file and the status
-// lines a supervisor reads (--status-fd).
+// JSON text, for the guest init's config file and the status lines a
+// supervisor reads (--status-fd).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-// Valid UTF-8: no stray continuation byte, no overlong form, no surrogate,
-// nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
-
-// The length of the valid UTF-8 sequence that starts at text[at], or 0.
-size_t utf8_sequence_length(std::string_view text, size_t at);
 
 // Writes JSON text: counts it, writes it into a block of exactly that many
 // bytes, or writes it through a small buffer to a descriptor.

@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-// What ended a run: its command line (status 2), a host path or host file,
-// a refused library call, or no memory (each 125).
-enum class failure_kind { usage, host, library, memory };
+#include "failure.h"
+
 
 // The descriptor, -1 for none. Nothing is written before it is set.
 void set_status_fd(int fd);
