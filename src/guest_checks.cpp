@@ -116,16 +116,17 @@ bool is_kernel_line_entry(std::string_view entry)
 // Distinct names among the entries, less those the kernel starts with.
 size_t guest_env_names(const launch_options &options)
 {
+    std::array<std::string_view, MAX_LIST_ENTRIES> seen;  // left uninitialised: only the part filled below is read
     size_t names = 0;
     for (int32_t i = 0; i < options.env_count; ++i) {
         const std::string_view name = text_before_equals(options.env[static_cast<size_t>(i)]);
         bool counted = false;
         for (const std::string_view kernel_name : KERNEL_ENV_NAMES)
             counted = counted || name == kernel_name;
-        for (int32_t earlier = 0; earlier < i && !counted; ++earlier)
-            counted = name == text_before_equals(options.env[static_cast<size_t>(earlier)]);
+        for (size_t earlier = 0; earlier < names && !counted; ++earlier)
+            counted = name == seen[earlier];
         if (!counted)
-            ++names;
+            seen[names++] = name;
     }
     return names;
 }
@@ -163,6 +164,19 @@ std::string_view root_path_key(std::string_view path)
     if (path.starts_with('/'))
         path.remove_prefix(1);
     return path;
+}
+
+// A total order of paths, quick where they differ near their ends.
+int compare_paths(std::string_view left, std::string_view right)
+{
+    if (left.size() != right.size())
+        return left.size() < right.size() ? -1 : 1;
+    // Views, not substr(): no bounds check, no C++ library exception.
+    const size_t tail = std::min<size_t>(left.size(), 8);
+    const std::string_view left_tail(left.data() + left.size() - tail, tail);
+    const std::string_view right_tail(right.data() + right.size() - tail, tail);
+    const int order_of_tails = left_tail.compare(right_tail);
+    return order_of_tails != 0 ? order_of_tails : left.compare(right);
 }
 
 // Which shares have a tag that an earlier share (with '=') has.
@@ -210,9 +224,11 @@ taken_paths root_paths_given_before(const launch_options &options)
         paths[entry] = root_path_key(entry < dirs ? std::string_view(options.overlay_dirs[entry]) : options.injects[entry - dirs].name);
     }
     // Within one path, the directories first, then the injects, each in
-    // command-line order.
+    // command-line order. Any order of the paths keeps equal ones together:
+    // by length, then by their last bytes, where overlay paths most often
+    // differ, then by the whole text.
     std::sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), [&paths](uint8_t left, uint8_t right) {
-        const int order_of_paths = paths[left].compare(paths[right]);
+        const int order_of_paths = compare_paths(paths[left], paths[right]);
         return order_of_paths != 0 ? order_of_paths < 0 : left < right;
     });
     for (size_t k = 1; k < count; ++k) {
