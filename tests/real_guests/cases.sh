@@ -518,8 +518,7 @@ section_machine() {
   sh -c 'velnor-krun --root '"$ROOT"' --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- /bin/probe @sleep=120 \
     >/tmp/out 2>/tmp/err & echo $! >/tmp/launcher.pid; wait' &
   parent=$!
-  waited=0
-  until grep -q '^cwd=' /tmp/out 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
+  wait_for_line '^cwd=' /tmp/out 180 || fault "the guest never ran within 180 s"
   launcher=$(cat /tmp/launcher.pid)
   start=$(uptime_centiseconds)
   kill -9 "$parent"
@@ -549,8 +548,7 @@ section_machine() {
     /bin/probe "@$signals-signals" velnor-krun --root "$ROOT" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 -- \
       /bin/probe @trap=60 >/tmp/out.raw 2>/tmp/err &
     launcher=$!
-    waited=0
-    until grep -q '^trapping' /tmp/out.raw 2>/dev/null || [ $waited -ge 1800 ]; do usleep 100000; waited=$((waited + 1)); done
+    wait_for_line '^trapping' /tmp/out.raw 180 || fault "$sig: the guest never trapped within 180 s"
     if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
     start=$(uptime_centiseconds)
     kill -s "$sig" "$launcher"
@@ -570,7 +568,7 @@ section_machine() {
   rm -f /tmp/net.sock
   /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
   peer=$!
-  until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
+  wait_for_line '^listening' /tmp/peer 30 || fault "the network peer never listened within 30 s"
   launch --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
   kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
   expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"
@@ -611,7 +609,7 @@ section_limits() {
   rm -f /tmp/net.sock
   /bin/probe @listen=/tmp/net.sock >/tmp/peer 2>&1 &
   peer=$!
-  until grep -q '^listening' /tmp/peer 2>/dev/null; do usleep 100000; done
+  wait_for_line '^listening' /tmp/peer 30 || fault "the network peer never listened within 30 s"
   launch $shares --net-sock /tmp/net.sock -- /bin/probe @show=/sys/class/net/eth0/address
   kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null
   expect_status 0; expect_out "show 02:76:65:6c:6e:6f\\x0a"; finish
@@ -826,6 +824,7 @@ start_passt() {
   passt=$!
   waited=0
   until [ -S /tmp/passt.sock ] || [ $waited -ge 100 ]; do usleep 100000; waited=$((waited + 1)); done
+  [ -S /tmp/passt.sock ] || echo "level-1: passt made no socket within 10 s: $(head -c 300 /tmp/passt.log)"
 }
 section_network() {
   mkdir -p /work/www && echo "served by the level-1 host" >/work/www/index.html
@@ -853,6 +852,7 @@ section_network() {
   until grep -qE '^(ready|Traceback)' /tmp/out.raw /tmp/err 2>/dev/null || [ $waited -ge 1800 ]; do
     usleep 100000; waited=$((waited + 1))
   done
+  [ $waited -lt 1800 ] || fault "the guest's fetcher said neither ready nor Traceback within 180 s"
   kill -9 "$passt"; wait "$passt" 2>/dev/null
   start=$(uptime_centiseconds)
   wait "$launcher"; status=$?
