@@ -106,6 +106,11 @@ size_t utf8_sequence_length(std::string_view text, size_t at)
 bool is_utf8(std::string_view text)
 {
     for (size_t at = 0; at < text.size();) {
+        // ASCII, most of every command line, without the sequence's rules.
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         const size_t length = utf8_sequence_length(text, at);
         if (length == 0)
             return false;
