@@ -883,19 +883,44 @@ section_network() {
 # or --lines FILE): one launcher run for each line of /disk/own/lines, the
 # words after the required options, quoted as for sh. Each run's stdout,
 # stderr and status go to /disk/own/out, exactly as written.
+# One run of the caller's own, with the words in "$@": --cpus 1 first (a
+# later one wins), under its own timeout.
+own_run() {
+  run=$((run + 1))
+  rm -f /tmp/v.sock
+  start=$(uptime_centiseconds)
+  timeout -s KILL "${OWN_TIMEOUT:-300}" velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 \
+    "$@" <"$stdin" >"$out/$run.stdout" 2>"$out/$run.stderr"
+  echo $? >"$out/$run.status"
+  end=$(uptime_centiseconds)
+  echo "own: run $run ended with status $(cat "$out/$run.status") after $(( (end - start) * 10 )) ms"
+}
+
 section_own() {
   root=$ROOT stdin=/dev/null out=/disk/own/out
   [ ! -d /disk/own/root ] || root=/disk/own/root
   [ ! -f /disk/own/stdin ] || stdin=/disk/own/stdin
   run=0
+  if [ -f /disk/own/words ]; then
+    # One command line, each word exactly as given: base64, one a line.
+    set --
+    while IFS= read -r encoded; do
+      word=$(printf '%s' "$encoded" | base64 -d; printf x)
+      set -- "$@" "${word%x}"
+    done </disk/own/words
+    own_run "$@"
+    return
+  fi
   while IFS= read -r line; do
-    run=$((run + 1))
+    # A line the shell cannot read fails alone; the next ones run.
+    if ! (eval "set -- $line") 2>/dev/null; then
+      run=$((run + 1))
+      echo "own: line $run is not a command line for sh: $(printf '%.200s' "$line")" | tee "$out/$run.stderr"
+      : >"$out/$run.stdout"
+      echo - >"$out/$run.status"
+      continue
+    fi
     eval "set -- $line"
-    rm -f /tmp/v.sock
-    start=$(uptime_centiseconds)
-    velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock "$@" <"$stdin" >"$out/$run.stdout" 2>"$out/$run.stderr"
-    echo $? >"$out/$run.status"
-    end=$(uptime_centiseconds)
-    echo "own: run $run ended with status $(cat "$out/$run.status") after $(( (end - start) * 10 )) ms"
+    own_run "$@"
   done </disk/own/lines
 }
