@@ -75,8 +75,16 @@ int execute_error(const char *path)
 {
     char *const argv[] = {const_cast<char *>(path), nullptr};
     char *const envp[] = {nullptr};
+    // The child holds no descriptor of the machine's: a socket it held, the
+    // launcher's hold on its vsock path among them, would outlive a machine
+    // killed meanwhile.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return errno;
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = -1;
-    const int error = posix_spawn(&child, path, nullptr, nullptr, argv, envp);
+    const int error = posix_spawn(&child, path, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return error;
     int status = 0;
@@ -97,10 +105,10 @@ int confinement_abi(bool refused)
     return offered < LANDLOCK_ABI_KNOWN ? static_cast<int>(offered) : LANDLOCK_ABI_KNOWN;
 }
 
-// What a machine started now would inherit from this process.
-void record_inherited_state()
+// What a machine started now would inherit from this process, as the
+// at-start lines.
+void describe_inherited_state(text_buffer &out)
 {
-    text_buffer out;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
         out.appendf("at-start rlimit_nofile=%" PRIu64 ":%" PRIu64 "\n", static_cast<uint64_t>(limit.rlim_cur),
@@ -142,8 +150,6 @@ void record_inherited_state()
         out.append("at-start handed_over=unchanged\n");
     else
         out.appendf("at-start handed_over=changed: %s\n", changed.data);
-    write_record_line(out.data, out.length);
-    out.release();
     changed.release();
 }
 
@@ -159,6 +165,10 @@ int32_t record_start(uint32_t ctx_id)
 {
     const start_action action = configured_start();
     int32_t value = action.value;
+    // Found out before the start call's line is written: a test that waits
+    // for that line finds the machine past its probes, their child gone.
+    text_buffer inherited;
+    describe_inherited_state(inherited);
     {
         call_record call("krun_start_enter");
         call.unsigned_argument("ctx_id", ctx_id);
@@ -173,7 +183,8 @@ int32_t record_start(uint32_t ctx_id)
             call.finish_with(" blocks");
         }
     }
-    record_inherited_state();
+    write_record_line(inherited.data, inherited.length);
+    inherited.release();
 
     if (is_dry_run())
         print_dry_run_summary();

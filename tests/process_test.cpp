@@ -119,7 +119,10 @@ TEST(ProcessGuard, ParentDeathKillsTheRunningMachine)
         close(pid_pipe[0]);
 
         // Wait until the launcher sits in the start call.
-        ASSERT_TRUE(wait_for_text(record, ") blocks\n")) << "trial " << trial;
+        ASSERT_TRUE(wait_for_text(record, ") blocks\n"))
+            << "trial " << trial << ", record:\n" << read_file(record) << "launcher state: "
+            << read_file("/proc/" + std::to_string(launcher) + "/stat") << " wchan "
+            << read_file("/proc/" + std::to_string(launcher) + "/wchan");
 
         ASSERT_EQ(kill(parent, SIGKILL), 0);
         ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
