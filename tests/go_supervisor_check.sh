@@ -70,11 +70,17 @@ wait "$supervisor" || status=$?
 echo "sigterm: $(tail -n 1 "$work/err")"
 
 # The spawner's thread ends right after the start: with the thread locked
-# and Pdeathsig set, the kernel kills the machine with it.
+# and Pdeathsig set, the kernel kills the machine with it. The launcher is
+# started through a wrapper that waits a second before its exec, as a
+# launcher slow to arm its own guard would: the window that only Pdeathsig
+# closes, opened wide so that the check does not hang on a race.
+mkdir "$work/slow"
+printf '#!/bin/sh\nsleep 1\nexec "%s/velnor-krun" "$@"\n' "$launcher_dir" >"$work/slow/velnor-krun"
+chmod +x "$work/slow/velnor-krun"
 thread_ends_the_machine() {  # BINARY: true when the machine ended within the timeout
   local status=0
-  KRUN_RECORDER_START=block timeout 5 "$1" --spawner-returns -- "${options[@]}" -- /bin/true </dev/null \
-    >"$work/out" 2>"$work/err" || status=$?
+  PATH="$work/slow:$PATH" KRUN_RECORDER_START=block timeout 5 "$1" --spawner-returns -- "${options[@]}" -- /bin/true \
+    </dev/null >"$work/out" 2>"$work/err" || status=$?
   rm -f "$vsock"
   # Killed before its start call, or in it.
   local line
@@ -92,13 +98,8 @@ for mutant in LockOSThread Pdeathsig; do
   esac
   ! cmp -s "$work/supervisor.go" "$work/$mutant/supervisor.go" || fail "the $mutant mutant is the source unchanged"
   (cd "$work/$mutant" && go build -o supervisor supervisor.go)
-  # Without Pdeathsig the machine survives when the thread ends before the
-  # launcher arms its own guard, as it nearly always does: one survival in
-  # three tries shows it.
   survived=no
-  for _ in 1 2 3; do
-    thread_ends_the_machine "$work/$mutant/supervisor" || { survived=yes; break; }
-  done
+  thread_ends_the_machine "$work/$mutant/supervisor" || survived=yes
   pkill -KILL -f "$work/root" 2>/dev/null || true
   if [ "$survived" = yes ]; then
     echo "without $mutant: the machine outlived the spawner's thread, as the check expects"
