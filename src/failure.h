@@ -8,15 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "exit_status.h"
 #include "stderr_line.h"
 
-inline constexpr int EXIT_USAGE = 2;             // malformed command line or spec
-inline constexpr int EXIT_LAUNCH_FAILURE = 125;  // refused call, start returned, host file, no memory
-inline constexpr int EXIT_PARENT_GONE = 137;     // parent ended while the guard was armed
-
-// What ended a run: its command line (status 2), a host path or host file,
-// a refused library call, or no memory (each 125).
-enum class failure_kind { usage, host, library, memory };
 
 // The usage line, written whole and unformatted.
 inline constexpr char USAGE_LINE[] =

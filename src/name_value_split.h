@@ -5,8 +5,9 @@
 
 #include "launch_options.h"
 
-// The spec's name as a NUL-terminated private copy, which is handed on and
-// never released; its value is argv's own. Without "=", writes the line
+// The name of a TAG=HOSTDIR or PATH=HOSTFILE word as a NUL-terminated
+// private copy, which is handed on and never released; its value is argv's
+// own. Without "=", writes the line
 // malformed_message and ends the run with EXIT_USAGE. Without memory for
 // the copy, ends the run.
 const char *copy_spec_name(const name_value_spec &spec, const char *malformed_message);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "failure.h"
+#include "exit_status.h"
 
 
 // The descriptor, -1 for none. Nothing is written before it is set.

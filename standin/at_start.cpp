@@ -2,7 +2,6 @@
 #include "at_start.h"
 
 #include <fcntl.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,40 +22,11 @@
 #include "dry_run_summary.h"
 #include "handed_over.h"
 #include "library_checks.h"
+#include "own_descriptors.h"
 #include "record.h"
 #include "rules.h"
 
 namespace {
-
-// /proc/self/fd, opened at the stand-in's first call and held: a confined
-// machine may not open it at the start, but may read one already open.
-int listing_fd = -1;
-
-// The open descriptors, ascending, but the stand-in's own two.
-void append_open_descriptors(text_buffer &out)
-{
-    if (listing_fd < 0 || lseek(listing_fd, 0, SEEK_SET) != 0)
-        return;
-    DIR *directory = fdopendir(dup(listing_fd));
-    if (directory == nullptr)
-        return;
-    constexpr size_t MAX_LISTED = 1024;
-    int fds[MAX_LISTED];
-    size_t fd_count = 0;
-    for (dirent *entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = static_cast<int>(strtol(entry->d_name, nullptr, 10));
-        if (fd != dirfd(directory) && fd != listing_fd && fd != record_descriptor() && fd_count < MAX_LISTED)
-            fds[fd_count++] = fd;
-    }
-    closedir(directory);
-    qsort(fds, fd_count, sizeof fds[0], [](const void *left, const void *right) {
-        return *static_cast<const int *>(left) - *static_cast<const int *>(right);
-    });
-    for (size_t i = 0; i < fd_count; ++i)
-        out.appendf(i == 0 ? "%d" : ",%d", fds[i]);
-}
 
 // What one access outside the machine's given paths gave: "ok", or the
 // error's name. A confined machine gets EACCES for each.
@@ -132,7 +102,7 @@ void describe_inherited_state(text_buffer &out)
     out.append("\n");
 
     out.append("at-start fds=");
-    append_open_descriptors(out);
+    append_machine_descriptors(out);
     out.append("\n");
 
     // A host file outside the machine's paths read and written, a program executed.
@@ -154,12 +124,6 @@ void describe_inherited_state(text_buffer &out)
 }
 
 }  // namespace
-
-void hold_descriptor_listing()
-{
-    if (listing_fd < 0)
-        listing_fd = move_out_of_the_way(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
 
 int32_t record_start(uint32_t ctx_id)
 {

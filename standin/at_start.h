@@ -5,10 +5,6 @@
 
 #include <cstdint>
 
-// Opens what the at-start lines need while the process may still open it:
-// called at the stand-in's first call.
-void hold_descriptor_listing();
-
 // Records the start call as configured by KRUN_RECORDER_START, the
 // "at-start" lines and, in a dry run, the summary; then ends the process
 // ("exit:N"), waits to be killed ("block"), or returns the value to give

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "at_start.h"
 #include "handed_over.h"
+#include "own_descriptors.h"
 #include "rules.h"
 
 namespace {
@@ -80,7 +80,7 @@ int open_record(const char *path)
         fprintf(stderr, "krun-recorder: cannot open %s: %s\n", path, strerror(errno));
         abort();
     }
-    return move_out_of_the_way(fd);
+    return hold_own_descriptor(fd);
 }
 
 void lock_record(int fd, int operation)
@@ -149,19 +149,6 @@ unsigned start_recorded_run(const char *path)
 
 }  // namespace
 
-int move_out_of_the_way(int fd)
-{
-    struct rlimit limit {};
-    if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= 64)
-        return fd;
-    const rlim_t lowest = limit.rlim_cur - 32 < INT_MAX ? limit.rlim_cur - 32 : INT_MAX;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(lowest));
-    if (high < 0)
-        return fd;
-    close(fd);
-    return high;
-}
-
 // The file is locked for each line, so that launchers that share one file
 // never mix their bytes. A run's line "run N pid P" stands before its
 // first line, and again wherever another run wrote in between: every line
@@ -180,7 +167,6 @@ void write_record_line(const char *line, size_t length)
     lock_record(record_fd, LOCK_UN);
 }
 
-int record_descriptor() { return record_fd; }
 
 const text_buffer &recorded_lines() { return lines_so_far; }
 unsigned recorded_call_count() { return call_count; }

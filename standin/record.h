@@ -13,13 +13,6 @@
 // the dry-run summary.
 void write_record_line(const char *line, size_t length);
 
-// The record file's descriptor, held from the run's first line on; -1 without one.
-int record_descriptor();
-
-// A descriptor the stand-in holds, moved near the top of the open-file
-// limit, out of the way of the numbers the launcher's own files take.
-int move_out_of_the_way(int fd);
-
 // Every line recorded so far, and the number of calls among them.
 const text_buffer &recorded_lines();
 unsigned recorded_call_count();
