@@ -33,28 +33,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "../src/krun.h"
+#include "../src/krun_library.h"
 
 namespace {
 
 // libkrun, loaded at run time as the contract asks (a missing library is
 // the launcher's own failure): every entry point looked up once.
-struct {
-    decltype(&krun_init_log) init_log;
-    decltype(&krun_create_ctx) create_ctx;
-    decltype(&krun_set_vm_config) set_vm_config;
-    decltype(&krun_set_root) set_root;
-    decltype(&krun_add_virtiofs3) add_virtiofs3;
-    decltype(&krun_fs_add_overlay_dir) fs_add_overlay_dir;
-    decltype(&krun_fs_add_overlay_file) fs_add_overlay_file;
-    decltype(&krun_add_net_unixstream) add_net_unixstream;
-    decltype(&krun_disable_implicit_vsock) disable_implicit_vsock;
-    decltype(&krun_add_vsock_port2) add_vsock_port2;
-    decltype(&krun_add_vsock) add_vsock;
-    decltype(&krun_set_workdir) set_workdir;
-    decltype(&krun_set_exec) set_exec;
-    decltype(&krun_start_enter) start_enter;
-} krun;
+krun_library krun;
 
 template <class Function>
 void look_up(Function &entry, const char *name)
@@ -65,7 +50,7 @@ void look_up(Function &entry, const char *name)
     entry = reinterpret_cast<Function>(symbol);
 }
 
-void load_libkrun()
+void load_the_library()
 {
     if (dlopen("libkrun.so.1", RTLD_NOW | RTLD_GLOBAL) == nullptr)
         exit(125);
@@ -236,7 +221,7 @@ int main(int argc, char *argv[])
     if (lstat(config, &config_status) == 0)
         exit(125);
 
-    load_libkrun();
+    load_the_library();
     const int32_t ctx = krun.create_ctx();
     if (ctx < 0)
         fail("krun_create_ctx", ctx);

@@ -81,18 +81,12 @@ std::string preloaded(const std::string &library)
 // A supervisor on a kernel without Landlock keeps working, and is told.
 TEST(Confinement, WithoutLandlockTheMachineRunsUnconfinedAndSaysSo)
 {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    launch_setup setup = with_env({preloaded("landlock_absent")});
-    setup.inherited_fds = {fds[1]};
-    const launch_result result = run_launcher(minimal_args({"--status-fd", "3"}), setup);
-    close(fds[1]);
-    char line[256] = {};
-    const ssize_t length = read(fds[0], line, sizeof line - 1);
-    close(fds[0]);
+    std::string line;
+    const launch_result result =
+        run_with_status_fd(minimal_args({"--status-fd", "3"}), with_env({preloaded("landlock_absent")}), line);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(std::string(line, length > 0 ? static_cast<size_t>(length) : 0),
+    EXPECT_EQ(line,
               "{\"event\":\"starting\",\"pid\":" + std::to_string(result.pid) + ",\"landlock_abi\":0}\n");
     EXPECT_EQ(result.at_start.at("landlock_abi"), "0");
     EXPECT_EQ(result.at_start.at("outside"), "read:ok,write:ok,execute:ok");

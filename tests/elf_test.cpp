@@ -113,18 +113,10 @@ class MissingLibrary : public testing::TestWithParam<missing_library_case> {};
 
 TEST_P(MissingLibrary, IsTheLaunchersOwnFailure)
 {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     launch_setup setup;
     setup.env = {"LD_LIBRARY_PATH=" + GetParam().library_path};
-    setup.inherited_fds = {fds[1]};
-    const launch_result result = run_launcher(minimal_args({"--status-fd", "3"}), setup);
-    close(fds[1]);
     std::string status;
-    char buffer[4096];
-    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
-        status.append(buffer, static_cast<size_t>(count));
-    close(fds[0]);
+    const launch_result result = run_with_status_fd(minimal_args({"--status-fd", "3"}), setup, status);
     EXPECT_EQ(result.exit_status, 125);
     const std::string line = "velnor-krun: libkrun.so.1: " + GetParam().reason;
     EXPECT_EQ(result.err.substr(0, line.size()), line) << result.err;

@@ -261,17 +261,8 @@ class LongEchoedText : public testing::TestWithParam<long_text_case> {};
 
 TEST_P(LongEchoedText, IsCutWholeAndCounted)
 {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    launch_setup setup;
-    setup.inherited_fds = {fds[1]};
-    const launch_result result = run_launcher({"--status-fd", "3", "--root", "/r", GetParam().word}, setup);
-    close(fds[1]);
     std::string status;
-    char buffer[4096];
-    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
-        status.append(buffer, static_cast<size_t>(count));
-    close(fds[0]);
+    const launch_result result = run_with_status_fd({"--status-fd", "3", "--root", "/r", GetParam().word}, {}, status);
     EXPECT_EQ(result.exit_status, 2);
     const std::string head = "missing value for ";
     const size_t mark = result.err.find("...[");

@@ -285,6 +285,21 @@ const guest_limits &launcher_guest_limits()
     return limits;
 }
 
+launch_result run_with_status_fd(const std::vector<std::string> &args, launch_setup setup, std::string &status)
+{
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    setup.inherited_fds.insert(setup.inherited_fds.begin(), fds[1]);
+    const launch_result result = run_launcher(args, setup);
+    close(fds[1]);
+    status.clear();
+    char buffer[4096];
+    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
+        status.append(buffer, static_cast<size_t>(count));
+    close(fds[0]);
+    return result;
+}
+
 void make_socket_file(const std::string &path)
 {
     sockaddr_un address{};

@@ -68,6 +68,11 @@ launch_result finish_launcher(running_launcher &launcher);
 
 launch_result run_launcher(const std::vector<std::string> &args, const launch_setup &setup = {});
 
+// The same with a pipe as the first inherited descriptor (3 where nothing
+// else is inherited), for --status-fd: status is what the launcher wrote on
+// it, read to its end.
+launch_result run_with_status_fd(const std::vector<std::string> &args, launch_setup setup, std::string &status);
+
 // Binds a unix stream socket at path and closes it: the socket file stays.
 void make_socket_file(const std::string &path);
 

@@ -28,16 +28,8 @@ struct status_run {
 
 status_run run_with_status_pipe(const std::vector<std::string> &args, launch_setup setup = {})
 {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    setup.inherited_fds.insert(setup.inherited_fds.begin(), fds[1]);
     status_run run;
-    run.result = run_launcher(args, setup);
-    close(fds[1]);
-    char buffer[4096];
-    for (ssize_t count; (count = read(fds[0], buffer, sizeof buffer)) > 0;)
-        run.raw.append(buffer, static_cast<size_t>(count));
-    close(fds[0]);
+    run.result = run_with_status_fd(args, std::move(setup), run.raw);
     size_t start = 0;
     for (size_t end; (end = run.raw.find('\n', start)) != std::string::npos; start = end + 1)
         run.lines.push_back(nlohmann::json::parse(run.raw.substr(start, end - start)));

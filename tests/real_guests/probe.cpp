@@ -258,12 +258,18 @@ void read_line(int fd, char *line, size_t size)
     line[length] = '\0';
 }
 
-void vsock_listen(const char *port)
+sockaddr_vm vsock_address(unsigned cid, const char *port)
 {
     sockaddr_vm address{};
     address.svm_family = AF_VSOCK;
-    address.svm_cid = VMADDR_CID_ANY;
+    address.svm_cid = cid;
     address.svm_port = static_cast<unsigned>(atoi(port));
+    return address;
+}
+
+void vsock_listen(const char *port)
+{
+    sockaddr_vm address = vsock_address(VMADDR_CID_ANY, port);
     const int listener = socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener, 1) != 0)
@@ -285,10 +291,7 @@ void vsock_listen(const char *port)
 
 void vsock_connect(const char *port)
 {
-    sockaddr_vm address{};
-    address.svm_family = AF_VSOCK;
-    address.svm_cid = VMADDR_CID_HOST;
-    address.svm_port = static_cast<unsigned>(atoi(port));
+    sockaddr_vm address = vsock_address(VMADDR_CID_HOST, port);
     const int fd = socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         return put_error("vsock-connect", port, errno);
