@@ -317,12 +317,10 @@ void append_hex_to_name(sockaddr_un &address, size_t &length, uint64_t value)
 // inode and the last component, or, where that does not fit, the
 // component's 64-bit FNV-1a hash and length. Two launchers in one network
 // namespace that name one socket, however they spell its directory, meet.
-void hold_socket_path(const char *option, const char *path, const char *directory, std::string_view name)
+void hold_socket_path(const char *option, const char *path, std::string_view name)
 {
-    // Kept: the machine's confinement lets it make its socket there alone.
-    socket_directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
-    if (socket_directory < 0 || fstat(socket_directory, &status) != 0)
+    if (fstat(socket_directory, &status) != 0)
         fail_host_path(option, path, errno);
 
     sockaddr_un address{};
@@ -410,15 +408,23 @@ void require_socket_place(const char *option, const char *path)
         memcpy(directory.data(), path, length);
     }
     directory[length] = '\0';
-    require_file_type(option, path, directory.data(), S_IFDIR, ENOTDIR);
-    if (access(directory.data(), W_OK | X_OK) != 0)
+    // Held first, and kept: the checks below, the hold's name and the
+    // machine's confinement, which lets it make its socket there alone, are
+    // all of this one directory.
+    socket_directory = open(directory.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (socket_directory < 0)
+        fail_host_path(option, path, errno);
+    const descriptor_path held = path_of_descriptor(socket_directory, false);
+    if (access(held.data(), W_OK | X_OK) != 0)
         fail_host_path(option, path, errno);
     // A live launcher's path first: its machine's socket may not be bound yet.
-    hold_socket_path(option, path, directory.data(), whole.data() + name_start);
+    const std::string_view name = whole.data() + name_start;
+    hold_socket_path(option, path, name);
     // The socket an earlier machine left, or anything else: the library
-    // would fail to bind, and what is there may be a live machine's.
+    // would fail to bind, and what is there may be a live machine's. A
+    // path that ends in '/' names the directory itself.
     struct stat status {};
-    if (lstat(path, &status) == 0)
+    if (name.empty() || fstatat(socket_directory, whole.data() + name_start, &status, AT_SYMLINK_NOFOLLOW) == 0)
         fail_host_path(option, path, EEXIST);
 }
 
