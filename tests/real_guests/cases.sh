@@ -86,6 +86,17 @@ wait_for_line() {
   done
 }
 
+# Waits up to SECONDS for process PID to end and sets $status to its status;
+# one that outlives them is killed (status 137).
+wait_bounded() {
+  pid=$1 limit=$(($2 * 10)) waited=0
+  while kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] && [ $waited -lt $limit ]; do
+    usleep 100000; waited=$((waited + 1))
+  done
+  [ $waited -lt $limit ] || kill -9 "$pid" 2>/dev/null
+  wait "$pid"; status=$?
+}
+
 # A word of length N, made of one letter.
 word() { head -c "$1" /dev/zero | tr '\0' "$2"; }
 
@@ -552,7 +563,7 @@ section_machine() {
     if [ -S /tmp/v.sock ]; then while_running=present; else while_running=absent; fi
     start=$(uptime_centiseconds)
     kill -s "$sig" "$launcher"
-    wait "$launcher"; status=$?
+    wait_bounded "$launcher" 60
     end=$(uptime_centiseconds)
     seen=$(tr -d '\r' </tmp/out.raw | grep '^got ' | tr '\n' ' ' | sed 's/ $//')
     echo "stopping: SIG$sig to the launcher ($signals signals) gave status $status after $(( (end - start) * 10 )) ms; the guest program saw: ${seen:-nothing}"
@@ -849,10 +860,12 @@ section_network() {
     --net-sock /tmp/passt.sock -- /bin/sh -c "$GUEST_NET_UP exec python3 /usr/local/bin/fetch.py 3" >/tmp/out.raw 2>/tmp/err &
   launcher=$!
   waited=0
-  until grep -qE '^(ready|Traceback)' /tmp/out.raw /tmp/err 2>/dev/null || [ $waited -ge 1800 ]; do
+  until grep -qE '^(ready|Traceback)' /tmp/out.raw /tmp/err 2>/dev/null || [ $waited -ge 1800 ] ||
+    ! kill -0 "$launcher" 2>/dev/null; do
     usleep 100000; waited=$((waited + 1))
   done
-  [ $waited -lt 1800 ] || fault "the guest's fetcher said neither ready nor Traceback within 180 s"
+  grep -qE '^(ready|Traceback)' /tmp/out.raw /tmp/err 2>/dev/null ||
+    fault "the guest's fetcher said neither ready nor Traceback in $((waited / 10)) s"
   kill -9 "$passt"; wait "$passt" 2>/dev/null
   start=$(uptime_centiseconds)
   wait "$launcher"; status=$?
@@ -885,14 +898,19 @@ section_network() {
 # stderr and status go to /disk/own/out, exactly as written.
 # One run of the caller's own, with the words in "$@": --cpus 1 first (a
 # later one wins), under its own timeout.
+# With --passt, a passt of its own for each run, on $PASST_SOCKET.
 own_run() {
   run=$((run + 1))
   rm -f /tmp/v.sock
+  if [ -e /disk/own/passt ]; then
+    start_passt
+  fi
   start=$(uptime_centiseconds)
   timeout -s KILL "${OWN_TIMEOUT:-300}" velnor-krun --root "$root" --vsock-port 1024 --vsock-sock /tmp/v.sock --cpus 1 \
     "$@" <"$stdin" >"$out/$run.stdout" 2>"$out/$run.stderr"
   echo $? >"$out/$run.status"
   end=$(uptime_centiseconds)
+  if [ -e /disk/own/passt ]; then kill "$passt" 2>/dev/null; wait "$passt" 2>/dev/null; fi
   echo "own: run $run ended with status $(cat "$out/$run.status") after $(( (end - start) * 10 )) ms"
 }
 
@@ -901,6 +919,13 @@ section_own() {
   [ ! -d /disk/own/root ] || root=/disk/own/root
   [ ! -f /disk/own/stdin ] || stdin=/disk/own/stdin
   run=0
+  # The network recipe's peer, and a page on this machine's loopback for a
+  # guest to fetch through it, at http://10.0.2.2:8080/index.html.
+  PASST_SOCKET=/tmp/passt.sock
+  if [ -e /disk/own/passt ]; then
+    mkdir -p /work/www && echo "served by the level-1 host" >/work/www/index.html
+    httpd -p 127.0.0.1:8080 -h /work/www
+  fi
   if [ -f /disk/own/words ]; then
     # One command line, each word exactly as given: base64, one a line.
     set --
