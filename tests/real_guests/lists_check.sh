@@ -33,9 +33,9 @@ for arch in x86_64 aarch64; do
   expected=$(tr , - <<<"$listed" | sort)
   actual=$(boot_tests "$arch" "$build")
   [ "$actual" = "$expected" ] || fault "$arch: ctest has [$(echo $actual)], the list [$(echo $expected)]"
+  fixtures=$(ctest --test-dir "$build" -N -L "real-guests-$arch")
   for fixture in Prepare PrepareDebianRoot; do
-    ctest --test-dir "$build" -N -R "^RealGuests\.$arch\.$fixture\$" | grep -q "RealGuests\.$arch\.$fixture" ||
-      fault "$arch: no $fixture test"
+    grep -q ": RealGuests\.$arch\.$fixture\$" <<<"$fixtures" || fault "$arch: no $fixture test"
   done
 done
 
